@@ -1,0 +1,12 @@
+"""Velmar: an XPBD cloth simulation engine.
+
+The engine lives in the native module ``_velmar_core``; this package re-exports it so that
+``import velmar`` and ``import _velmar_core`` give the same classes.
+"""
+
+import _velmar_core
+from _velmar_core import *  # noqa: F401,F403
+
+__doc__ = _velmar_core.__doc__
+__version__ = "0.1.0"
+__all__ = [name for name in dir(_velmar_core) if not name.startswith("_")]

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/math_types.h"
+
+namespace Brova {
+
+class Cloth;
+class Solver;
+
+// Builds cloths into a solver: particles, masses, constraints, triangles and aero faces.
+// Holds no state.
+class ClothMesh {
+public:
+    // A rectangular sheet in the local xy plane, rows along y and columns along x.
+    void init_grid(int rows, int cols, double spacing, Cloth& out_cloth, Solver& solver,
+                   const Vector3d& translation = Vector3d::Zero(),
+                   const Quaternion& rotation = identity_rotation());
+    // A fabric from a triangle mesh; throws std::out_of_range for indices outside positions.
+    void build_from_mesh(const std::vector<Vector3d>& positions, const std::vector<int>& indices,
+                         Cloth& out_cloth, Solver& solver, const std::string& mesh_path,
+                         const Vector3d& translation = Vector3d::Zero(),
+                         const Quaternion& rotation = identity_rotation());
+};
+
+}  // namespace Brova

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "collision/collider.h"
+
+namespace Brova {
+
+class CapsuleCollider final : public Collider {
+public:
+    CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction);
+    void resolve(Solver& solver, double dt, double thickness) override;
+    void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
+    double get_radius() const { return radius_; }
+    const Vector3d& get_start() const { return start_; }
+    const Vector3d& get_end() const { return end_; }
+
+private:
+    double radius_;
+    Vector3d start_;
+    Vector3d end_;
+};
+
+}  // namespace Brova

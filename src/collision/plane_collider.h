@@ -1,0 +1,21 @@
+#pragma once
+
+#include "collision/collider.h"
+
+namespace Brova {
+
+// One-sided infinite plane: particles are kept on the normal side.
+class PlaneCollider final : public Collider {
+public:
+    PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction);
+    void resolve(Solver& solver, double dt, double thickness) override;
+    void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
+    const Vector3d& get_origin() const { return origin_; }
+    const Vector3d& get_normal() const { return normal_; }
+
+private:
+    Vector3d origin_;
+    Vector3d normal_;
+};
+
+}  // namespace Brova

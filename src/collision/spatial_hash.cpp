@@ -1,0 +1,103 @@
+#include "collision/spatial_hash.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace Brova {
+
+namespace {
+// Primes of Teschner et al., "Optimized Spatial Hashing for Collision Detection" (2003).
+constexpr std::uint32_t kPrimeX = 73856093u;
+constexpr std::uint32_t kPrimeY = 19349663u;
+constexpr std::uint32_t kPrimeZ = 83492791u;
+
+void check_cell_size(double cell_size) {
+    if (!(cell_size > 0.0) || !std::isfinite(cell_size)) {
+        throw std::invalid_argument("cell_size must be a positive finite number, got " +
+                                    std::to_string(cell_size));
+    }
+}
+}  // namespace
+
+SpatialHash::SpatialHash(int table_size, double cell_size)
+    : table_size_(table_size), cell_size_(cell_size) {
+    if (table_size <= 0) {
+        throw std::invalid_argument("table_size must be positive, got " +
+                                    std::to_string(table_size));
+    }
+}
+
+std::int32_t SpatialHash::cell_coord(double x, double cell_size) {
+    const double c = std::floor(x / cell_size);
+    // Out-of-range coordinates saturate instead of invoking an undefined conversion.
+    if (!(c >= -2147483648.0)) return INT32_MIN;
+    if (c > 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(c);
+}
+
+std::uint32_t SpatialHash::bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz,
+                                  int table_size) {
+    // Unsigned arithmetic gives the 32-bit two's complement wrap-around without overflow UB.
+    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * kPrimeX) ^
+                            (static_cast<std::uint32_t>(iy) * kPrimeY) ^
+                            (static_cast<std::uint32_t>(iz) * kPrimeZ);
+    return h % static_cast<std::uint32_t>(table_size);
+}
+
+void SpatialHash::build(const std::vector<Particle>& particles) {
+    check_cell_size(cell_size_);
+    const std::size_t n = particles.size();
+    cell_start_.assign(static_cast<std::size_t>(table_size_) + 1, 0);
+    particle_cell_.resize(n);
+    cell_entries_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vector3d& p = particles[i].position;
+        const std::uint32_t b = bucket(cell_coord(p.x(), cell_size_), cell_coord(p.y(), cell_size_),
+                                       cell_coord(p.z(), cell_size_), table_size_);
+        particle_cell_[i] = static_cast<std::int32_t>(b);
+        ++cell_start_[b];
+    }
+    std::int32_t running = 0;
+    for (int b = 0; b < table_size_; ++b) {
+        const std::int32_t count = cell_start_[b];
+        cell_start_[b] = running;
+        running += count;
+    }
+    cell_start_[table_size_] = static_cast<std::int32_t>(n);
+    cursor_ = cell_start_;
+    for (std::size_t i = 0; i < n; ++i) {
+        cell_entries_[cursor_[particle_cell_[i]]++] = static_cast<std::int32_t>(i);
+    }
+}
+
+void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& pos,
+                        double radius, std::vector<int>& out_neighbors) const {
+    out_neighbors.clear();
+    // Nothing built yet, or built for another particle list: no neighbours can be named.
+    if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return;
+    if (!(radius > 0.0)) return;
+    check_cell_size(cell_size_);
+    const double r2 = radius * radius;
+    std::int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = cell_coord(pos[a] - radius, cell_size_);
+        hi[a] = cell_coord(pos[a] + radius, cell_size_);
+    }
+    for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
+        for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
+            for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
+                const std::uint32_t b =
+                    bucket(static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
+                           static_cast<std::int32_t>(iz), table_size_);
+                for (std::int32_t k = cell_start_[b]; k < cell_start_[b + 1]; ++k) {
+                    const std::int32_t j = cell_entries_[k];
+                    if (static_cast<std::size_t>(j) >= particles.size()) continue;
+                    if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace Brova

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/particle.h"
+
+namespace Brova {
+
+// Uniform grid of cubic cells hashed into a fixed number of buckets (Teschner et al. 2003),
+// with particle indices counting-sorted by bucket.
+class SpatialHash {
+public:
+    SpatialHash(int table_size, double cell_size);
+
+    void build(const std::vector<Particle>& particles);
+    // Replaces out_neighbors with the particles strictly closer than radius to pos.
+    void query(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+               std::vector<int>& out_neighbors) const;
+
+    int get_table_size() const { return table_size_; }
+    double get_cell_size() const { return cell_size_; }
+    void set_cell_size(double cell_size) { cell_size_ = cell_size; }
+
+    static std::int32_t cell_coord(double x, double cell_size);
+    static std::uint32_t bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz, int table_size);
+
+private:
+    int table_size_;
+    double cell_size_;
+    std::vector<std::int32_t> cell_start_;
+    std::vector<std::int32_t> cell_entries_;
+    std::vector<std::int32_t> particle_cell_;
+    std::vector<std::int32_t> cursor_;
+};
+
+}  // namespace Brova

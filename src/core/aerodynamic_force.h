@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vector>
+
+#include "core/force.h"
+#include "core/math_types.h"
+#include "core/triangle.h"
+
+namespace Brova {
+
+// Per-face drag against a gusting wind, along each face normal.
+class AerodynamicForce final : public Force {
+public:
+    AerodynamicForce(std::vector<AeroFace> faces, const Vector3d& wind_velocity,
+                     double air_density)
+        : faces_(std::move(faces)), wind_velocity_(wind_velocity), air_density_(air_density) {}
+    void apply(Solver& solver, double h) override;
+
+    const std::vector<AeroFace>& get_faces() const { return faces_; }
+    const Vector3d& get_wind_velocity() const { return wind_velocity_; }
+    double get_air_density() const { return air_density_; }
+    double get_elapsed_time() const { return elapsed_time_; }
+
+private:
+    std::vector<AeroFace> faces_;
+    Vector3d wind_velocity_;
+    double air_density_;
+    double elapsed_time_ = 0.0;
+};
+
+}  // namespace Brova

@@ -1,0 +1,15 @@
+#pragma once
+
+namespace Brova {
+
+class Solver;
+
+// An external force applied once per substep, before integration. Forces only add to
+// the particles' accumulators (through Particle::add_force).
+class Force {
+public:
+    virtual ~Force() = default;
+    virtual void apply(Solver& solver, double h) = 0;
+};
+
+}  // namespace Brova

@@ -1,0 +1,250 @@
+#include "core/solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "collision/collider.h"
+#include "collision/contact_constraint.h"
+#include "core/constraints/attachment_constraint.h"
+#include "core/constraints/bending_constraint.h"
+#include "core/constraints/distance_constraint.h"
+#include "core/constraints/pin_constraint.h"
+#include "core/constraints/stitch_constraint.h"
+#include "core/constraints/volume_constraint.h"
+#include "core/force.h"
+#include "core/world.h"
+
+namespace Brova {
+
+namespace {
+// Fixed so that the same constraint list always yields the same color groups.
+constexpr std::uint32_t kColoringSeed = 42;
+}  // namespace
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+void Solver::check_particle_index(long long index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= particles_.size()) {
+        throw std::out_of_range("particle index " + std::to_string(index) + " out of range for " +
+                                std::to_string(particles_.size()) + " particles");
+    }
+}
+
+int Solver::add_particle(const Particle& particle) {
+    particles_.push_back(particle);
+    rest_positions_.push_back(particle.position);
+    adjacency_.emplace_back();
+    return static_cast<int>(particles_.size()) - 1;
+}
+
+void Solver::add_mass(int index, double mass) {
+    check_particle_index(index);
+    Particle& p = particles_[index];
+    if (p.inverse_mass != 0.0) p.inverse_mass = 1.0 / (1.0 / p.inverse_mass + mass);
+}
+
+void Solver::link(int a, int b) {
+    auto insert_sorted = [](std::vector<int>& list, int value) {
+        auto it = std::lower_bound(list.begin(), list.end(), value);
+        if (it == list.end() || *it != value) list.insert(it, value);
+    };
+    insert_sorted(adjacency_[a], b);
+    insert_sorted(adjacency_[b], a);
+}
+
+void Solver::append_to_main_list(std::unique_ptr<Constraint> constraint) {
+    constraints_.push_back(std::move(constraint));
+    coloring_valid_ = false;
+}
+
+void Solver::add_distance_constraint(int p1, int p2, double compliance) {
+    check_particle_index(p1);
+    check_particle_index(p2);
+    const double rest = (particles_[p1].position - particles_[p2].position).norm();
+    append_to_main_list(std::make_unique<DistanceConstraint>(p1, p2, rest, compliance));
+    link(p1, p2);
+}
+
+void Solver::add_bending_constraint(int p1, int p2, int p3, int p4, double rest_angle,
+                                    double compliance) {
+    for (int p : {p1, p2, p3, p4}) check_particle_index(p);
+    append_to_main_list(
+        std::make_unique<BendingConstraint>(p1, p2, p3, p4, rest_angle, compliance));
+    link(p1, p2);
+    link(p2, p3);
+    link(p1, p4);
+    link(p2, p4);
+}
+
+double Solver::add_volume_constraint(const std::vector<Triangle>& triangles,
+                                     const std::vector<Particle>& particles, double compliance) {
+    // The triangles must be usable both on the given list (rest volume) and on ours (solve).
+    for (const Triangle& t : triangles) {
+        for (int id : {t.a, t.b, t.c}) {
+            check_particle_index(id);
+            if (static_cast<std::size_t>(id) >= particles.size()) {
+                throw std::out_of_range("triangle index " + std::to_string(id) +
+                                        " out of range for " + std::to_string(particles.size()) +
+                                        " given particles");
+            }
+        }
+    }
+    auto constraint = std::make_unique<VolumeConstraint>(triangles, particles, compliance);
+    const double rest = constraint->rest_volume();
+    append_to_main_list(std::move(constraint));
+    return rest;
+}
+
+void Solver::add_stitch(int idA, int idB, double compliance) {
+    check_particle_index(idA);
+    check_particle_index(idB);
+    append_to_main_list(std::make_unique<StitchConstraint>(idA, idB, compliance));
+    link(idA, idB);
+}
+
+void Solver::add_pin(int particle_id, const Vector3d& target_position, double compliance) {
+    check_particle_index(particle_id);
+    pins_.push_back(std::make_unique<PinConstraint>(particle_id, target_position, compliance));
+}
+
+void Solver::unpin(int particle_id) {
+    pins_.erase(std::remove_if(pins_.begin(), pins_.end(),
+                               [&](const auto& pin) { return pin->particle() == particle_id; }),
+                pins_.end());
+}
+
+void Solver::add_attachment(int particle_id, std::shared_ptr<Collider> collider,
+                            int target_vertex_id, double compliance, double rest_length) {
+    check_particle_index(particle_id);
+    if (!collider) throw std::invalid_argument("attachment needs a collider");
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), target_vertex_id, compliance, rest_length));
+}
+
+void Solver::add_attachment_local(int particle_id, std::shared_ptr<Collider> collider,
+                                  const Vector3d& local_anchor, double compliance,
+                                  double rest_length) {
+    check_particle_index(particle_id);
+    if (!collider) throw std::invalid_argument("attachment needs a collider");
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), local_anchor, compliance, rest_length));
+}
+
+void Solver::remove_attachment(int particle_id) {
+    attachments_.erase(
+        std::remove_if(attachments_.begin(), attachments_.end(),
+                       [&](const auto& a) { return a->get_particle_id() == particle_id; }),
+        attachments_.end());
+}
+
+void Solver::soft_reset() {
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        particles_[i].position = rest_positions_[i];
+        particles_[i].old_position = rest_positions_[i];
+    }
+    frame_ = 0;
+    time_ = 0.0;
+}
+
+void Solver::clear() {
+    particles_.clear();
+    constraints_.clear();
+    adjacency_.clear();
+    rest_positions_.clear();
+    color_groups_.clear();
+    pins_.clear();
+    attachments_.clear();
+    frame_ = 0;
+    time_ = 0.0;
+    coloring_valid_ = false;
+}
+
+void Solver::rebuild_coloring() {
+    constraint_graph_.build(constraints_, kColoringSeed);
+    color_groups_ = constraint_graph_.color();
+    coloring_valid_ = true;
+    ++coloring_builds_;
+}
+
+void Solver::update(World& world, double delta_time) {
+    if (!std::isfinite(delta_time) || delta_time <= 0.0) {
+        throw std::invalid_argument("delta_time must be a positive finite number, got " +
+                                    std::to_string(delta_time));
+    }
+    const double thickness = world.get_thickness();
+    if (!std::isfinite(thickness) || thickness < 0.0) {
+        throw std::invalid_argument("world thickness must be zero or a positive finite number, got " +
+                                    std::to_string(thickness));
+    }
+    if (particles_.empty()) return;
+    if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
+    // A zero thickness means no self-contact; the hash would need a zero cell size.
+    if (thickness > 0.0) {
+        hash_.set_cell_size(thickness);
+        hash_.build(particles_);
+    }
+    const double h = delta_time / substeps_;
+    for (int s = 0; s < substeps_; ++s) substep(world, h);
+    time_ += delta_time;
+    frame_ += 1;
+}
+
+void Solver::substep(World& world, double h) {
+    for (const auto& force : world.get_forces()) force->apply(*this, h);
+
+    const long long n = static_cast<long long>(particles_.size());
+    Particle* particles = particles_.data();
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < n; ++i) particles[i].integrate(h);
+
+    reset_multipliers();
+    for (int it = 0; it < iterations_; ++it) {
+        solve_main_list(h);
+        for (auto& pin : pins_) pin->solve(*this, h);
+        for (auto& attachment : attachments_) attachment->solve(*this, h);
+    }
+
+    const double thickness = world.get_thickness();
+    for (const auto& collider : world.get_colliders()) collider->resolve(*this, h, thickness);
+    if (thickness > 0.0) solve_self_collisions(h, thickness);
+}
+
+void Solver::reset_multipliers() {
+    for (auto& c : constraints_) c->reset_lambda();
+    for (auto& pin : pins_) pin->reset_lambda();
+    for (auto& attachment : attachments_) attachment->reset_lambda();
+}
+
+void Solver::solve_main_list(double h) {
+    if (color_groups_.empty()) {
+        for (auto& c : constraints_) c->solve(*this, h);
+        return;
+    }
+    const std::unique_ptr<Constraint>* list = constraints_.data();
+    for (const std::vector<int>& group : color_groups_) {
+        const long long count = static_cast<long long>(group.size());
+        const int* members = group.data();
+#pragma omp parallel for schedule(static)
+        for (long long k = 0; k < count; ++k) list[members[k]]->solve(*this, h);
+    }
+}
+
+void Solver::solve_self_collisions(double h, double thickness) {
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        if (particles_[i].inverse_mass == 0.0) continue;
+        hash_.query(particles_, particles_[i].position, thickness, neighbor_buffer_);
+        const std::vector<int>& adjacent = adjacency_[i];
+        for (int j : neighbor_buffer_) {
+            if (j <= static_cast<int>(i)) continue;
+            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+            ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
+                                      self_static_friction_, self_kinetic_friction_);
+            contact.solve(*this, h);
+        }
+    }
+}
+
+}  // namespace Brova

@@ -1,0 +1,77 @@
+// Bindings of the collision subsystem: colliders and the spatial hash.
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "collision/capsule_collider.h"
+#include "collision/collider.h"
+#include "collision/mesh_collider.h"
+#include "collision/plane_collider.h"
+#include "collision/sphere_collider.h"
+#include "collision/spatial_hash.h"
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "python/particle_handle.h"
+
+namespace velmar_bind {
+
+using namespace Brova;
+using namespace pybind11::literals;
+
+void bind_colliders(py::module_& m) {
+    py::class_<Collider, std::shared_ptr<Collider>>(m, "Collider", "Base of the rigid obstacles.")
+        .def("get_friction", &Collider::get_friction)
+        .def("set_friction", &Collider::set_friction, "friction"_a)
+        .def("get_name", &Collider::get_name)
+        .def("set_name", &Collider::set_name, "name"_a)
+        .def("get_position", [](const Collider& c) { return to_array(c.get_position()); })
+        .def("get_rotation", [](const Collider& c) { return c.get_rotation(); },
+             "Current rotation as a new float64 array (4,) in x, y, z, w order.");
+
+    py::class_<PlaneCollider, Collider, std::shared_ptr<PlaneCollider>>(m, "PlaneCollider")
+        .def(py::init<const Vector3d&, const Vector3d&, double>(), "origin"_a, "normal"_a,
+             "friction"_a);
+
+    py::class_<SphereCollider, Collider, std::shared_ptr<SphereCollider>>(m, "SphereCollider")
+        .def(py::init<const Vector3d&, double, double>(), "center"_a, "radius"_a, "friction"_a);
+
+    py::class_<CapsuleCollider, Collider, std::shared_ptr<CapsuleCollider>>(m, "CapsuleCollider")
+        .def(py::init<double, const Vector3d&, const Vector3d&, double>(), "radius"_a, "start"_a,
+             "end"_a, "friction"_a);
+
+    py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(m, "MeshCollider")
+        .def(py::init<const std::string&, double>(), "mesh_path"_a, "friction"_a)
+        .def(py::init<const std::vector<Vector3d>&, const std::vector<std::array<int, 3>>&,
+                      double>(),
+             "vertices"_a, "triangles"_a, "friction"_a)
+        .def("get_mesh_path", &MeshCollider::get_mesh_path)
+        .def("get_world_vertices", [](const MeshCollider& c) {
+            py::list out;
+            for (const Vector3d& v : c.get_world_vertices()) out.append(to_array(v));
+            return out;
+        });
+}
+
+void bind_spatial_hash(py::module_& m) {
+    py::class_<SpatialHash>(m, "SpatialHash", "Hashed uniform grid for radius queries.")
+        .def(py::init<int, double>(), "table_size"_a, "cell_size"_a)
+        .def(
+            "build",
+            [](SpatialHash& hash, std::vector<ParticleHandle> particles) {
+                hash.build(to_particles(particles));
+            },
+            "particles"_a)
+        .def(
+            "query",
+            [](const SpatialHash& hash, std::vector<ParticleHandle> particles, const Vector3d& pos,
+               double radius, std::vector<int> out_neighbors) {
+                hash.query(to_particles(particles), pos, radius, out_neighbors);
+                return out_neighbors;
+            },
+            "particles"_a, "pos"_a, "radius"_a, "out_neighbors"_a,
+            "Indices of the particles strictly within radius of pos (3,). The list passed as "
+            "out_neighbors is left unchanged; the neighbours are returned.");
+}
+
+}  // namespace velmar_bind

@@ -1,0 +1,182 @@
+// Bindings of the simulation core: forces, particles, constraints, World and Solver.
+
+#include <memory>
+#include <vector>
+
+#include "cloth/cloth.h"
+#include "collision/collider.h"
+#include "core/aerodynamic_force.h"
+#include "core/constraints/attachment_constraint.h"
+#include "core/constraints/bending_constraint.h"
+#include "core/constraints/distance_constraint.h"
+#include "core/force.h"
+#include "core/gravity_force.h"
+#include "core/solver.h"
+#include "core/world.h"
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "python/particle_handle.h"
+
+namespace velmar_bind {
+
+using namespace Brova;
+using namespace pybind11::literals;
+
+void bind_forces(py::module_& m) {
+    py::class_<Force, std::shared_ptr<Force>>(m, "Force",
+                                              "Base of the external forces a World applies.");
+
+    py::class_<GravityForce, Force, std::shared_ptr<GravityForce>>(
+        m, "GravityForce", "Uniform gravity added to every movable particle, scaled by its inverse mass.")
+        .def(py::init<const Vector3d&>(), "gravity"_a)
+        .def("set_gravity", &GravityForce::set_gravity, "gravity"_a, "Replace the gravity vector (3,).")
+        .def("get_gravity", [](const GravityForce& f) { return to_array(f.get_gravity()); },
+             "The gravity vector as a new float64 array (3,).");
+
+    py::class_<AerodynamicForce, Force, std::shared_ptr<AerodynamicForce>>(
+        m, "AerodynamicForce", "Per-face drag against a gusting wind.")
+        .def(py::init<std::vector<AeroFace>, const Vector3d&, double>(), "faces"_a,
+             "wind_velocity"_a, "air_density"_a);
+}
+
+void bind_particle(py::module_& m) {
+    py::class_<ParticleHandle>(m, "Particle",
+                               "A simulated point. Particles from Solver.get_particles() are views "
+                               "of the solver's own particles.")
+        .def(py::init([](const Vector3d& pos) { return ParticleHandle(Particle(pos)); }),
+             "initial_pos"_a)
+        .def("get_position", [](ParticleHandle& p) { return to_array(p.get().position); })
+        .def("set_position", [](ParticleHandle& p, const Vector3d& v) { p.get().position = v; },
+             "position"_a)
+        .def("get_old_position", [](ParticleHandle& p) { return to_array(p.get().old_position); })
+        .def("set_old_position",
+             [](ParticleHandle& p, const Vector3d& v) { p.get().old_position = v; },
+             "old_position"_a)
+        .def("get_inverse_mass", [](ParticleHandle& p) { return p.get().inverse_mass; })
+        .def("set_inverse_mass", [](ParticleHandle& p, double w) { p.get().inverse_mass = w; },
+             "inverse_mass"_a)
+        .def("get_velocity",
+             [](ParticleHandle& p, double dt) { return to_array(p.get().get_velocity(dt)); },
+             "(position - old_position) / dt, or zeros when dt < 1e-7.")
+        .def("add_force", [](ParticleHandle& p, const Vector3d& f) { p.get().add_force(f); },
+             "force"_a, "Add inverse_mass * force (3,) to the force accumulator.")
+        .def("integrate", [](ParticleHandle& p, double dt) { p.get().integrate(dt); }, "dt"_a,
+             "One damped Verlet step of length dt.");
+}
+
+void bind_constraints(py::module_& m) {
+    py::class_<Constraint>(m, "Constraint", "Base of the XPBD constraints.")
+        .def("reset_lambda", &Constraint::reset_lambda, "Reset the accumulated multiplier to 0.");
+
+    py::class_<DistanceConstraint, Constraint>(m, "DistanceConstraint")
+        .def(py::init<int, int, double, double>(), "idA"_a, "idB"_a, "restLength"_a,
+             "compliance"_a);
+
+    py::class_<BendingConstraint, Constraint>(m, "BendingConstraint")
+        .def(py::init<int, int, int, int, double, double>(), "idA"_a, "idB"_a, "idC"_a, "idD"_a,
+             "restAngle"_a, "compliance"_a);
+
+    py::class_<AttachmentConstraint, Constraint>(m, "AttachmentConstraint")
+        .def(py::init<int, std::shared_ptr<Collider>, int, double, double>(), "particle_id"_a,
+             py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
+             "rest_length"_a = 0.0)
+        .def(py::init<int, std::shared_ptr<Collider>, const Vector3d&, double, double>(),
+             "particle_id"_a, py::arg("collider").none(false), "local_anchor"_a,
+             "compliance"_a = 0.0, "rest_length"_a = 0.0)
+        .def("get_particle_id", &AttachmentConstraint::get_particle_id);
+}
+
+namespace {
+
+void bind_world(py::module_& m) {
+    py::class_<World, std::shared_ptr<World>>(m, "World",
+                                              "Scene container: cloths, colliders, forces and "
+                                              "environment settings.")
+        .def(py::init<>())
+        .def("add_cloth", &World::add_cloth, py::arg("cloth").none(false))
+        .def("add_collider", &World::add_collider, py::arg("collider").none(false))
+        .def("add_force", &World::add_force, py::arg("force").none(false))
+        .def("clear", &World::clear)
+        .def("add_plane_collider", &World::add_plane_collider, "position"_a, "normal"_a,
+             "friction"_a, "name"_a)
+        .def("add_sphere_collider", &World::add_sphere_collider, "center"_a, "radius"_a,
+             "friction"_a, "name"_a)
+        .def("add_capsule_collider", &World::add_capsule_collider, "start"_a, "end"_a, "radius"_a,
+             "friction"_a, "name"_a)
+        .def("add_mesh_collider", &World::add_mesh_collider, "path"_a, "friction"_a, "name"_a)
+        .def("set_gravity", &World::set_gravity, "gravity"_a)
+        .def("set_wind", &World::set_wind, "wind"_a)
+        .def("set_air_density", &World::set_air_density, "density"_a)
+        .def("set_thickness", &World::set_thickness, "thickness"_a)
+        .def("get_thickness", &World::get_thickness)
+        .def("get_gravity", [](const World& w) { return to_array(w.get_gravity()); })
+        .def("get_wind", [](const World& w) { return to_array(w.get_wind()); })
+        .def("get_air_density", &World::get_air_density)
+        .def("get_cloths", [](const World& w) { return w.get_cloths(); })
+        .def("get_colliders", [](const World& w) { return w.get_colliders(); },
+             "The world's colliders, shared, each as its most derived class.")
+        .def("move_collider", &World::move_collider, "index"_a, "new_position"_a,
+             "new_rotation"_a,
+             "Move collider `index` to new_position (3,) and new_rotation (4,) x, y, z, w; "
+             "does nothing past the last collider.");
+}
+
+void bind_solver(py::module_& m) {
+    py::class_<Solver, std::shared_ptr<Solver>>(m, "Solver", "XPBD solver owning all particles "
+                                                             "and constraints.")
+        .def(py::init<>())
+        .def("update", &Solver::update, "world"_a, "delta_time"_a,
+             "Advance one frame of delta_time seconds (positive, finite).")
+        .def("clear", &Solver::clear)
+        .def("add_particle", [](Solver& s, ParticleHandle& p) { return s.add_particle(p.value()); },
+             "particle"_a, "Append a copy of the particle; returns its index.")
+        .def(
+            "get_particles",
+            [](const std::shared_ptr<Solver>& self) {
+                py::list out;
+                const std::size_t n = self->particle_count();
+                for (std::size_t i = 0; i < n; ++i) out.append(py::cast(ParticleHandle(self, i)));
+                return out;
+            },
+            "Views of the solver's particles; fetch again after particles are added or cleared.")
+        .def("set_substeps", &Solver::set_substeps, "substeps"_a)
+        .def("set_iterations", &Solver::set_iterations, "iterations"_a)
+        .def("get_iterations", &Solver::get_iterations)
+        .def("get_substeps", &Solver::get_substeps)
+        .def("get_time", &Solver::get_time)
+        .def("get_frame", &Solver::get_frame)
+        .def("add_distance_constraint", &Solver::add_distance_constraint, "p1"_a, "p2"_a,
+             "compliance"_a)
+        .def("add_bending_constraint", &Solver::add_bending_constraint, "p1"_a, "p2"_a, "p3"_a,
+             "p4"_a, "rest_angle"_a, "compliance"_a)
+        .def(
+            "add_volume_constraint",
+            [](Solver& s, const std::vector<Triangle>& triangles,
+               std::vector<ParticleHandle> particles, double compliance) {
+                return s.add_volume_constraint(triangles, to_particles(particles), compliance);
+            },
+            "triangles"_a, "particles"_a, "compliance"_a,
+            "Add a volume constraint whose rest volume is measured on `particles`; returns it.")
+        .def("add_pin", &Solver::add_pin, "particle_id"_a, "target_position"_a,
+             "compliance"_a = 0.0)
+        .def("unpin", &Solver::unpin, "particle_id"_a)
+        .def("add_stitch", &Solver::add_stitch, "idA"_a, "idB"_a, "compliance"_a = 0.0)
+        .def("add_attachment", &Solver::add_attachment, "particle_id"_a,
+             py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
+             "rest_length"_a = 0.0)
+        .def("add_attachment_local", &Solver::add_attachment_local, "particle_id"_a,
+             py::arg("collider").none(false), "local_anchor"_a, "compliance"_a = 0.0,
+             "rest_length"_a = 0.0)
+        .def("remove_attachment", &Solver::remove_attachment, "particle_id"_a)
+        .def("soft_reset", &Solver::soft_reset)
+        .def("set_collision_compliance", &Solver::set_collision_compliance, "compliance"_a);
+}
+
+}  // namespace
+
+void bind_world_solver(py::module_& m) {
+    bind_world(m);
+    bind_solver(m);
+}
+
+}  // namespace velmar_bind
