@@ -375,3 +375,16 @@ def test_unreadable_mesh_raises(tmp_path):
     path = str(tmp_path / "missing.obj")
     with pytest.raises(RuntimeError, match="^Could not load mesh: " + path.replace(".", r"\.") + "$"):
         vc.MeshCollider(path, 0.5)
+
+
+def test_broken_mesh_vertices_do_not_break_the_hierarchy():
+    # NaN centroids must not upset the median selection (it needs a consistent ordering).
+    rng = np.random.default_rng(3)
+    vertices = rng.uniform(-1, 1, size=(60, 3))
+    vertices[::3] = np.nan
+    triangles = rng.integers(0, 60, size=(40, 3)).tolist()
+    world, solver = scene([[0, 0, 0], [0.5, 0.5, 0.5]], thickness=0.3)
+    world.add_collider(vc.MeshCollider(vertices.tolist(), triangles, 0.5))
+    world.move_collider(0, [0, 0.1, 0], Q90X)
+    solver.update(world, DT)
+    assert state(solver)[0].shape == (2, 3)
