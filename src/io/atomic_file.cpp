@@ -56,15 +56,15 @@ void AtomicFileWriter::discard() {
     }
 }
 
-bool AtomicFileWriter::commit(const char* data, std::size_t size) {
-    if (fd_ < 0) return false;
+AtomicFileWriter::Result AtomicFileWriter::commit(const char* data, std::size_t size) {
+    if (fd_ < 0) return Result::kWriteFailed;
     std::size_t written = 0;
     while (written < size) {
         const ssize_t n = ::write(fd_, data + written, size - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             discard();
-            return false;
+            return Result::kWriteFailed;
         }
         written += static_cast<std::size_t>(n);
     }
@@ -73,12 +73,16 @@ bool AtomicFileWriter::commit(const char* data, std::size_t size) {
     const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!synced || !closed || std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    if (!synced || !closed) {
         discard();
-        return false;
+        return Result::kWriteFailed;
+    }
+    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        discard();
+        return Result::kTargetRefused;
     }
     temp_path_.clear();
-    return true;
+    return Result::kDone;
 }
 
 }  // namespace Brova

@@ -18,10 +18,16 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
+    enum class Result {
+        kDone,
+        kWriteFailed,    // the data could not be written or flushed
+        kTargetRefused,  // the target cannot be replaced (a directory, for example)
+    };
+
     bool is_open() const { return fd_ >= 0; }
-    // Writes all bytes, flushes them to disk and renames the file over the target. False on any
-    // failure; the target is then untouched and the temporary file is removed.
-    bool commit(const char* data, std::size_t size);
+    // Writes all bytes, flushes them to disk and renames the file over the target. On failure
+    // the target is untouched and the temporary file is removed.
+    Result commit(const char* data, std::size_t size);
 
 private:
     void discard();

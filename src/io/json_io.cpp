@@ -58,8 +58,13 @@ void write_document(const std::string& path, const Json& document) {
     if (!file.is_open()) throw std::runtime_error("Could not open file: " + path);
     // Serialising may still fail (text that is not UTF-8); the target is untouched then.
     const std::string text = document.dump(kJsonIndent);
-    if (!file.commit(text.data(), text.size())) {
-        throw std::runtime_error("Could not write file: " + path);
+    switch (file.commit(text.data(), text.size())) {
+        case AtomicFileWriter::Result::kDone:
+            return;
+        case AtomicFileWriter::Result::kTargetRefused:
+            throw std::runtime_error("Could not open file: " + path);
+        case AtomicFileWriter::Result::kWriteFailed:
+            throw std::runtime_error("Could not write file: " + path);
     }
 }
 

@@ -18,7 +18,8 @@ Json read_document(const std::string& path);
 
 // Serialises with an indent of 4 (keys sorted, no final line end) and replaces `path` with the
 // text only once it is completely written. Throws std::runtime_error "Could not open file: "
-// when the file cannot be created and "Could not write file: " when writing it fails.
+// when the file cannot be created or put in place, and "Could not write file: " when writing
+// it fails.
 void write_document(const std::string& path, const Json& document);
 
 // An array of exactly three numbers as a vector; any other value reads as (0, 0, 0).

@@ -362,7 +362,11 @@ bool StateSerializer::save(const std::string& path, const Solver& solver, const 
 
     AtomicFileWriter file(path);
     if (!file.is_open()) throw std::runtime_error("Invalid directory.");
-    return file.commit(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto result = file.commit(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (result == AtomicFileWriter::Result::kTargetRefused) {
+        throw std::runtime_error("Invalid directory.");
+    }
+    return result == AtomicFileWriter::Result::kDone;
 }
 
 bool StateSerializer::load(const std::string& path, Solver& solver, World& world) {

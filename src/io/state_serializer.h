@@ -15,7 +15,8 @@ class World;
 // other means (a scene file, a script); it does not describe how that set-up was built.
 class StateSerializer {
 public:
-    // Throws std::runtime_error "Invalid directory." when the file cannot be created; false when
+    // Throws std::runtime_error "Invalid directory." when the file cannot be created or put in
+    // place (the target is a directory, say); false when
     // writing it fails (the previous file at `path`, if any, is then left as it was).
     static bool save(const std::string& path, const Solver& solver, const World& world);
     // Throws std::runtime_error "File not found." when the file cannot be opened. Format and
