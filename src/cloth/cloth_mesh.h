@@ -10,6 +10,12 @@ namespace Brova {
 class Cloth;
 class Solver;
 
+// Signed angle between triangles (p1, p2, p3) and (p1, p2, p4) across the edge p1-p2, in
+// [-pi, pi]: 0 for a flat pair, positive when p4 lies on the side the first normal points
+// away from (the bending constraint's sign convention); 0 when the edge or a triangle is
+// degenerate.
+double rest_angle(const Vector3d& p1, const Vector3d& p2, const Vector3d& p3, const Vector3d& p4);
+
 // Builds cloths into a solver: particles, masses, constraints, triangles and aero faces.
 // Holds no state.
 class ClothMesh {

@@ -1,11 +1,49 @@
 #include "collision/capsule_collider.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cmath>
+
+#include "core/solver.h"
 
 namespace Brova {
 
-CapsuleCollider::CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction) : Collider(friction, (start + end) / 2.0), radius_(radius), start_(start), end_(end) {}
-void CapsuleCollider::resolve(Solver&, double, double) { throw std::logic_error("not implemented yet"); }
-void CapsuleCollider::move(const Vector3d&, const Quaternion&) { throw std::logic_error("not implemented yet"); }
+namespace {
+// Below this squared axis length the capsule is treated as a sphere around its start.
+constexpr double kMinAxisLength2 = 1e-6;
+// A particle this close to the axis has no direction to be pushed in; it is left alone.
+constexpr double kMinAxisDistance2 = 1e-9;
+}  // namespace
+
+CapsuleCollider::CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end,
+                                 double friction)
+    : Collider(friction, (start + end) / 2.0), radius_(radius), start_(start), end_(end) {}
+
+void CapsuleCollider::resolve(Solver& solver, double dt, double thickness) {
+    const ColliderMotion m = motion(dt);
+    const double reach = thickness + radius_;
+    const double reach2 = reach * reach;
+    const Vector3d axis = end_ - start_;
+    const double axis_length2 = axis.squaredNorm();
+    for (Particle& p : solver.get_particles()) {
+        double t = 0.0;
+        if (axis_length2 > kMinAxisLength2) {
+            t = std::clamp((p.position - start_).dot(axis) / axis_length2, 0.0, 1.0);
+        }
+        const Vector3d closest = start_ + t * axis;
+        const Vector3d diff = p.position - closest;
+        const double dist2 = diff.squaredNorm();
+        if (!(dist2 < reach2 && dist2 > kMinAxisDistance2)) continue;
+        const Vector3d n = diff / std::sqrt(dist2);
+        push_out(p, closest + n * reach, n, m, dt);
+    }
+}
+
+void CapsuleCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {
+    // The rotation turns the current segment about the current centre, so repeated moves
+    // accumulate it.
+    start_ = new_position + rotate(new_rotation, start_ - position_);
+    end_ = new_position + rotate(new_rotation, end_ - position_);
+    Collider::move(new_position, new_rotation);
+}
 
 }  // namespace Brova

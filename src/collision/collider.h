@@ -3,10 +3,34 @@
 #include <string>
 
 #include "core/math_types.h"
+#include "core/particle.h"
 
 namespace Brova {
 
 class Solver;
+
+// How a collider moved between its previous and current placement, per unit time.
+struct ColliderMotion {
+    Vector3d linear = Vector3d::Zero();
+    Vector3d angular = Vector3d::Zero();
+};
+
+// Rotation of q as axis * angle (the standard quaternion-to-angle-axis conversion, angle in
+// [0, pi] for unit q). Zero when q has no vector part.
+Vector3d rotation_vector(const Quaternion& q);
+
+// Velocity of a placement change over dt; zero for steps too short to divide by.
+ColliderMotion placement_motion(const Vector3d& previous_position,
+                                const Quaternion& previous_rotation, const Vector3d& position,
+                                const Quaternion& rotation, double dt);
+
+// Position-based friction for a particle just pushed to `pushed` along the unit `normal`:
+// its old position is set so that the displacement relative to the surface keeps its normal
+// part and (1 - friction) of its tangential part. The surface motion is deliberately not
+// added back. Inverse mass is not consulted.
+void apply_contact_friction(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
+                            const Vector3d& collider_position, const ColliderMotion& motion,
+                            double friction, double dt);
 
 // A rigid obstacle. Keeps particles `thickness` away from its surface and applies
 // position-based friction relative to its own motion between the last two placements.
@@ -44,6 +68,17 @@ public:
     }
 
 protected:
+    // The motion of the last move, as seen by a substep of length dt.
+    ColliderMotion motion(double dt) const {
+        return placement_motion(previous_position_, previous_rotation_, position_, rotation_, dt);
+    }
+    // Moves the particle to `pushed` and applies this collider's friction.
+    void push_out(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
+                  const ColliderMotion& motion, double dt) const {
+        particle.position = pushed;
+        apply_contact_friction(particle, pushed, normal, position_, motion, friction_, dt);
+    }
+
     double friction_;
     Vector3d position_;
     Quaternion rotation_ = identity_rotation();

@@ -1,12 +1,99 @@
 #include "collision/mesh_collider.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "core/solver.h"
+#include "io/obj_loader.h"
 
 namespace Brova {
 
-MeshCollider::MeshCollider(const std::string&, double friction) : Collider(friction) { throw std::logic_error("not implemented yet"); }
-MeshCollider::MeshCollider(const std::vector<Vector3d>&, const std::vector<std::array<int, 3>>&, double friction) : Collider(friction) { throw std::logic_error("not implemented yet"); }
-void MeshCollider::resolve(Solver&, double, double) { throw std::logic_error("not implemented yet"); }
-void MeshCollider::move(const Vector3d&, const Quaternion&) { throw std::logic_error("not implemented yet"); }
+namespace {
+
+// Closer to the surface than this there is no usable direction; the face normal is used.
+constexpr double kMinSurfaceDistance = 1e-6;
+
+std::vector<std::array<int, 3>> load_triangles(const std::string& path,
+                                               std::vector<Vector3d>& vertices) {
+    std::vector<int> indices;
+    if (!OBJLoader::load(path, vertices, indices)) {
+        throw std::runtime_error("Could not load mesh: " + path);
+    }
+    // One triangle per complete group of three; a trailing partial group is dropped.
+    std::vector<std::array<int, 3>> triangles;
+    triangles.reserve(indices.size() / 3);
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        triangles.push_back({indices[i], indices[i + 1], indices[i + 2]});
+    }
+    return triangles;
+}
+
+void check_triangle_indices(const std::vector<std::array<int, 3>>& triangles,
+                            std::size_t vertex_count) {
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        for (int corner : triangles[t]) {
+            if (corner < 0 || static_cast<std::size_t>(corner) >= vertex_count) {
+                throw std::out_of_range("triangle " + std::to_string(t) + " names vertex " +
+                                        std::to_string(corner) + ", out of range for " +
+                                        std::to_string(vertex_count) + " vertices");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+MeshCollider::MeshCollider(const std::string& mesh_path, double friction)
+    : Collider(friction), mesh_path_(mesh_path) {
+    triangles_ = load_triangles(mesh_path, local_vertices_);
+    check_triangle_indices(triangles_, local_vertices_.size());
+    world_vertices_ = local_vertices_;
+    bvh_.build(world_vertices_, triangles_);
+}
+
+MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices,
+                           const std::vector<std::array<int, 3>>& triangles, double friction)
+    : Collider(friction),
+      local_vertices_(vertices),
+      world_vertices_(vertices),
+      triangles_(triangles) {
+    check_triangle_indices(triangles_, local_vertices_.size());
+    bvh_.build(world_vertices_, triangles_);
+}
+
+void MeshCollider::resolve(Solver& solver, double dt, double thickness) {
+    const ColliderMotion m = motion(dt);
+    const auto& tree_triangles = bvh_.triangles();
+    for (Particle& p : solver.get_particles()) {
+        const int nearest = bvh_.nearest(world_vertices_, p.position);
+        if (nearest < 0) continue;
+        const auto& t = tree_triangles[nearest];
+        const Vector3d& a = world_vertices_[t[0]];
+        const Vector3d& b = world_vertices_[t[1]];
+        const Vector3d& c = world_vertices_[t[2]];
+        const Vector3d cp = closest_point_on_triangle(p.position, a, b, c);
+        const double dist = (p.position - cp).norm();
+        // Unsigned distance: a particle that passed through is pushed out where it now is.
+        if (!(dist <= thickness)) continue;
+        Vector3d n;
+        if (dist > kMinSurfaceDistance) {
+            n = (p.position - cp) / dist;
+        } else {
+            n = (b - a).cross(c - a);
+            const double length = n.norm();
+            if (length > 0.0) n /= length;
+        }
+        push_out(p, cp + n * thickness, n, m, dt);
+    }
+}
+
+void MeshCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {
+    Collider::move(new_position, new_rotation);
+    // The rotation is the absolute orientation of the local vertices.
+    for (std::size_t i = 0; i < local_vertices_.size(); ++i) {
+        world_vertices_[i] = new_position + rotate(new_rotation, local_vertices_[i]);
+    }
+    bvh_.build(world_vertices_, triangles_);
+}
 
 }  // namespace Brova

@@ -1,11 +1,35 @@
 #include "collision/plane_collider.h"
 
-#include <stdexcept>
+#include <cmath>
+
+#include "core/solver.h"
 
 namespace Brova {
 
-PlaneCollider::PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction) : Collider(friction, origin), origin_(origin), normal_(normal) {}
-void PlaneCollider::resolve(Solver&, double, double) { throw std::logic_error("not implemented yet"); }
-void PlaneCollider::move(const Vector3d&, const Quaternion&) { throw std::logic_error("not implemented yet"); }
+namespace {
+Vector3d normalized_or_given(const Vector3d& normal) {
+    const double length2 = normal.squaredNorm();
+    return length2 > 0.0 ? Vector3d(normal / std::sqrt(length2)) : normal;
+}
+}  // namespace
+
+PlaneCollider::PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction)
+    : Collider(friction, origin), origin_(origin), normal_(normalized_or_given(normal)) {}
+
+void PlaneCollider::resolve(Solver& solver, double dt, double thickness) {
+    const ColliderMotion m = motion(dt);
+    for (Particle& p : solver.get_particles()) {
+        const double d = normal_.dot(p.position - origin_);
+        // One-sided: a particle behind the plane, however deep, comes back to the normal side.
+        if (d <= thickness) push_out(p, p.position + normal_ * (thickness - d), normal_, m, dt);
+    }
+}
+
+void PlaneCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {
+    // The rotation turns the current normal, so repeated moves accumulate it.
+    origin_ = new_position;
+    normal_ = rotate(new_rotation, normal_);
+    Collider::move(new_position, new_rotation);
+}
 
 }  // namespace Brova

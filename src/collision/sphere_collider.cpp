@@ -1,11 +1,33 @@
 #include "collision/sphere_collider.h"
 
-#include <stdexcept>
+#include "core/solver.h"
 
 namespace Brova {
 
-SphereCollider::SphereCollider(const Vector3d& center, double radius, double friction) : Collider(friction, center), center_(center), radius_(radius) {}
-void SphereCollider::resolve(Solver&, double, double) { throw std::logic_error("not implemented yet"); }
-void SphereCollider::move(const Vector3d&, const Quaternion&) { throw std::logic_error("not implemented yet"); }
+namespace {
+// Closer to the centre than this there is no usable direction; the particle leaves upwards.
+constexpr double kMinCenterDistance = 1e-6;
+}  // namespace
+
+SphereCollider::SphereCollider(const Vector3d& center, double radius, double friction)
+    : Collider(friction, center), center_(center), radius_(radius) {}
+
+void SphereCollider::resolve(Solver& solver, double dt, double thickness) {
+    const ColliderMotion m = motion(dt);
+    const double reach = thickness + radius_;
+    for (Particle& p : solver.get_particles()) {
+        const Vector3d diff = p.position - center_;
+        const double dist = diff.norm();
+        const bool at_center = !(dist > kMinCenterDistance);
+        if (!at_center && !(dist <= reach)) continue;
+        const Vector3d direction = at_center ? Vector3d(0.0, 1.0, 0.0) : Vector3d(diff / dist);
+        push_out(p, center_ + direction * reach, direction, m, dt);
+    }
+}
+
+void SphereCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {
+    Collider::move(new_position, new_rotation);
+    center_ = new_position;
+}
 
 }  // namespace Brova

@@ -26,6 +26,8 @@ public:
         bool is_leaf() const { return left == -1 && right == -1; }
     };
 
+    // Replaces the tree; an empty triangle list leaves it as it is. Triangle indices must name
+    // entries of `vertices` (the mesh collider checks them).
     void build(const std::vector<Vector3d>& vertices,
                const std::vector<std::array<int, 3>>& triangles);
     // Position in triangles() of the nearest triangle to p, or -1 when there is none.
@@ -36,6 +38,8 @@ public:
     int root() const { return root_; }
 
 private:
+    int build_node(const std::vector<Vector3d>& vertices, int start, int end);
+
     std::vector<Node> nodes_;
     std::vector<std::array<int, 3>> triangles_;
     int root_ = -1;

@@ -2,11 +2,68 @@
 
 #include <stdexcept>
 
+#include "collision/mesh_collider.h"
+#include "core/solver.h"
+
 namespace Brova {
 
-AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collider> collider, int target_vertex_id, double compliance, double rest_length) : Constraint(compliance), particle_(particle), collider_(std::move(collider)), target_vertex_id_(target_vertex_id), local_anchor_(Vector3d::Zero()), rest_length_(rest_length) {}
-AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collider> collider, const Vector3d& local_anchor, double compliance, double rest_length) : Constraint(compliance), particle_(particle), collider_(std::move(collider)), target_vertex_id_(-1), local_anchor_(local_anchor), rest_length_(rest_length) {}
-Vector3d AttachmentConstraint::target_point() const { throw std::logic_error("not implemented yet"); }
-void AttachmentConstraint::solve(Solver&, double) { throw std::logic_error("not implemented yet"); }
+namespace {
+// Coincident points give no direction; a rigid attachment of an immovable particle has no
+// solution to move towards.
+constexpr double kMinLength = 1e-6;
+constexpr double kMinDenominator = 1e-12;
+
+std::shared_ptr<Collider> require_collider(std::shared_ptr<Collider> collider) {
+    if (!collider) throw std::invalid_argument("attachment needs a collider");
+    return collider;
+}
+}  // namespace
+
+AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collider> collider,
+                                           int target_vertex_id, double compliance,
+                                           double rest_length)
+    : Constraint(compliance),
+      particle_(particle),
+      collider_(require_collider(std::move(collider))),
+      target_vertex_id_(target_vertex_id),
+      local_anchor_(Vector3d::Zero()),
+      rest_length_(rest_length) {}
+
+AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collider> collider,
+                                           const Vector3d& local_anchor, double compliance,
+                                           double rest_length)
+    : Constraint(compliance),
+      particle_(particle),
+      collider_(require_collider(std::move(collider))),
+      target_vertex_id_(-1),
+      local_anchor_(local_anchor),
+      rest_length_(rest_length) {}
+
+Vector3d AttachmentConstraint::target_point() const {
+    if (target_vertex_id_ >= 0) {
+        if (const auto* mesh = dynamic_cast<const MeshCollider*>(collider_.get())) {
+            const auto& vertices = mesh->get_world_vertices();
+            if (static_cast<std::size_t>(target_vertex_id_) < vertices.size()) {
+                return vertices[target_vertex_id_];
+            }
+        }
+    }
+    // The frame form; an unusable vertex id lands here with a zero anchor (the position).
+    return collider_->get_position() + rotate(collider_->get_rotation(), local_anchor_);
+}
+
+void AttachmentConstraint::solve(Solver& solver, double h) {
+    Particle& p = solver.get_particles()[particle_];
+    const Vector3d d = p.position - target_point();
+    const double len = d.norm();
+    if (len < kMinLength) return;
+    const double alpha = compliance_ / (h * h);
+    const double s = p.inverse_mass + alpha;
+    if (s < kMinDenominator) return;
+    const double c = len - rest_length_;
+    const double dlambda = (-c - alpha * lambda_) / s;
+    lambda_ += dlambda;
+    p.position += p.inverse_mass * dlambda * (d / len);
+}
 
 }  // namespace Brova
