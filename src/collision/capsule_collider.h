@@ -12,6 +12,10 @@ public:
     double get_radius() const { return radius_; }
     const Vector3d& get_start() const { return start_; }
     const Vector3d& get_end() const { return end_; }
+    // Direct writes for restoring saved state; they bypass move().
+    void set_radius(double radius) { radius_ = radius; }
+    void set_start(const Vector3d& start) { start_ = start; }
+    void set_end(const Vector3d& end) { end_ = end; }
 
 private:
     double radius_;

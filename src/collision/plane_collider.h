@@ -12,6 +12,9 @@ public:
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     const Vector3d& get_origin() const { return origin_; }
     const Vector3d& get_normal() const { return normal_; }
+    // Direct writes for restoring saved state; they bypass move() and store the normal as given.
+    void set_origin(const Vector3d& origin) { origin_ = origin; }
+    void set_normal(const Vector3d& normal) { normal_ = normal; }
 
 private:
     Vector3d origin_;

@@ -11,6 +11,9 @@ public:
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     const Vector3d& get_center() const { return center_; }
     double get_radius() const { return radius_; }
+    // Direct writes for restoring saved state; they bypass move().
+    void set_center(const Vector3d& center) { center_ = center; }
+    void set_radius(double radius) { radius_ = radius; }
 
 private:
     Vector3d center_;

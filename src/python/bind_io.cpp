@@ -1,12 +1,24 @@
-// Bindings of the file and utility classes.
+// Bindings of the file and utility classes: scene and state summaries, presets, scene files,
+// state files, the console logger, and OBJ and Alembic export.
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cloth/cloth.h"
+#include "cloth/cloth_material.h"
 #include "core/solver.h"
+#include "core/world.h"
+#include "io/alembic_exporter.h"
+#include "io/config_loader.h"
+#include "io/logger.h"
 #include "io/obj_exporter.h"
 #include "io/obj_loader.h"
+#include "io/records.h"
+#include "io/scene_exporter.h"
+#include "io/scene_loader.h"
+#include "io/state_serializer.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 
@@ -15,8 +27,105 @@ namespace velmar_bind {
 using namespace Brova;
 using namespace pybind11::literals;
 
-void bind_io_records(py::module_& /*m*/) {
-    // FabricInfo, ColliderInfo, SceneHeader, StateInfo are registered here.
+namespace {
+
+using PositionArray = py::array_t<double, py::array::forcecast>;
+using IndexArray = py::array_t<std::int32_t, py::array::forcecast>;
+
+// The wording pybind11 itself uses for an array of the wrong rank.
+[[noreturn]] void throw_rank(py::ssize_t actual, int expected) {
+    throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(actual) +
+                            "; expected " + std::to_string(expected));
+}
+
+// Rows of an (N, 3) array, read through its strides so any memory layout works.
+std::vector<Vector3d> position_rows(const PositionArray& positions) {
+    if (positions.ndim() != 2) throw_rank(positions.ndim(), 2);
+    if (positions.shape(1) != 3)
+        throw std::runtime_error("global_positions must have shape (N, 3)");
+    const auto view = positions.unchecked<2>();
+    std::vector<Vector3d> rows;
+    rows.reserve(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        rows.emplace_back(view(i, 0), view(i, 1), view(i, 2));
+    return rows;
+}
+
+// One index list; NumPy's own refusal (ragged lists, overflow) propagates unchanged.
+std::vector<int> index_list(py::handle item) {
+    const IndexArray array(py::reinterpret_borrow<py::object>(item));
+    if (array.ndim() != 1) throw_rank(array.ndim(), 1);
+    const auto view = array.unchecked<1>();
+    std::vector<int> out(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) out[static_cast<std::size_t>(i)] = view(i);
+    return out;
+}
+
+bool open_alembic(AlembicExporter& exporter, const std::string& path,
+                  const std::vector<std::string>& names, const PositionArray& global_positions,
+                  const py::list& global_indices, const py::list& particle_indices) {
+    const std::size_t n = names.size();
+    if (global_indices.size() != n || particle_indices.size() != n) {
+        throw std::runtime_error(
+            "names, global_indices_list, and particle_indices_list must have the same length");
+    }
+    const std::vector<Vector3d> positions = position_rows(global_positions);
+    std::vector<std::vector<int>> corners;
+    std::vector<std::vector<int>> particles;
+    for (std::size_t i = 0; i < n; ++i) {
+        corners.push_back(index_list(global_indices[i]));
+        particles.push_back(index_list(particle_indices[i]));
+    }
+    return exporter.open(path, names, positions, corners, particles);
+}
+
+// A list whose elements refer to the record's own entries and keep the record alive.
+template <typename Record, typename Entry>
+py::list entry_views(py::object owner, std::vector<Entry> Record::*field) {
+    auto& entries = owner.cast<Record&>().*field;
+    py::list out;
+    for (auto& entry : entries) {
+        out.append(py::cast(&entry, py::return_value_policy::reference_internal, owner));
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_io_records(py::module_& m) {
+    py::class_<FabricInfo>(m, "FabricInfo", "One fabric entry of a scene file (read-only).")
+        .def_readonly("name", &FabricInfo::name)
+        .def_readonly("type", &FabricInfo::type)
+        .def_readonly("rows", &FabricInfo::rows)
+        .def_readonly("cols", &FabricInfo::cols)
+        .def_readonly("spacing", &FabricInfo::spacing, "Stored as a 32-bit float.")
+        .def_readonly("source", &FabricInfo::source)
+        .def_readonly("material", &FabricInfo::material)
+        .def_readonly("pin_mode", &FabricInfo::pin_mode);
+
+    py::class_<ColliderInfo>(m, "ColliderInfo", "One collider entry of a scene file (read-only).")
+        .def_readonly("name", &ColliderInfo::name)
+        .def_readonly("type", &ColliderInfo::type)
+        .def_readonly("summary", &ColliderInfo::summary);
+
+    py::class_<SceneHeader>(m, "SceneHeader", "Summary of a scene file (read-only).")
+        .def_readonly("version", &SceneHeader::version, "Stored as a 32-bit float.")
+        .def_readonly("name", &SceneHeader::name)
+        .def_readonly("physics_preset", &SceneHeader::physics_preset)
+        .def_property_readonly(
+            "fabrics",
+            [](py::object self) { return entry_views(std::move(self), &SceneHeader::fabrics); },
+            "A new list of FabricInfo views into this header.")
+        .def_property_readonly(
+            "colliders",
+            [](py::object self) { return entry_views(std::move(self), &SceneHeader::colliders); },
+            "A new list of ColliderInfo views into this header.");
+
+    py::class_<StateInfo>(m, "StateInfo", "Header of a state file (read-only).")
+        .def_readonly("version", &StateInfo::version)
+        .def_readonly("frame", &StateInfo::frame)
+        .def_readonly("timestamp", &StateInfo::timestamp, "Simulated time in seconds.")
+        .def_readonly("particle_count", &StateInfo::particle_count);
 }
 
 void bind_io_classes(py::module_& m) {
@@ -31,10 +140,58 @@ void bind_io_classes(py::module_& m) {
             },
             "path"_a, "Returns (success, positions, indices).");
 
-    // ConfigLoader, SceneLoader, SceneExporter, StateSerializer, Logger, AlembicExporter
-    // are registered here, in this order.
+    py::class_<ConfigLoader>(m, "ConfigLoader", "Material and physics presets (JSON).")
+        .def_static("load_material", &ConfigLoader::load_material, "filepath"_a, "material"_a,
+                    "Fill the given ClothMaterial from a material preset.")
+        .def_static("load_physics", &ConfigLoader::load_physics, "filepath"_a, "solver"_a,
+                    "world"_a, "Apply a physics preset to the given solver and world.")
+        .def_static("save_material", &ConfigLoader::save_material, "filepath"_a, "material"_a,
+                    "name"_a, "Write a material preset.")
+        .def_static("save_physics", &ConfigLoader::save_physics, "filepath"_a, "solver"_a,
+                    "world"_a, "name"_a, "Write a physics preset of the solver and world.");
 
-    py::class_<OBJExporter>(m, "OBJExporter")
+    py::class_<SceneLoader>(m, "SceneLoader", "Reads scene files (JSON).")
+        .def_static("load_scene", &SceneLoader::load_scene, "filepath"_a, "solver"_a, "world"_a,
+                    "Build the scene into the given solver and world.")
+        .def_static("get_scene_header", &SceneLoader::get_scene_header, "filepath"_a,
+                    "Summarise a scene file without building anything.");
+
+    py::class_<SceneExporter>(m, "SceneExporter", "Writes scene files (JSON).")
+        .def_static("save_scene", &SceneExporter::save_scene, "filepath"_a, "name"_a, "solver"_a,
+                    "world"_a, "Write the solver's settings and the world's contents as a scene.");
+
+    py::class_<StateSerializer>(m, "StateSerializer", "Binary, CRC-protected simulation state.")
+        .def_static("load", &StateSerializer::load, "path"_a, "solver"_a, "world"_a,
+                    "Restore a state into a set-up of the same structure; False on mismatch.")
+        .def_static("save", &StateSerializer::save, "path"_a, "solver"_a, "world"_a,
+                    "Write the dynamic state of the solver and world; False if writing fails.")
+        .def_static("get_state_info", &StateSerializer::get_state_info, "path"_a,
+                    "Read a state file's header.");
+
+    py::class_<Logger>(m, "Logger", "Coloured console lines on the native standard output.")
+        .def_static("info", &Logger::info, "message"_a, "Write a green INFO line.")
+        .def_static("warn", &Logger::warn, "message"_a, "Write a yellow WARN line.")
+        .def_static("error", &Logger::error, "message"_a, "Write a red ERROR line.");
+
+    py::class_<AlembicExporter>(m, "AlembicExporter",
+                                "Writes animated fabrics to an Alembic cache, 1/60 s per sample.")
+        .def(py::init<>())
+        .def("open", &open_alembic, "path"_a, "names"_a, "global_positions"_a, "global_indices"_a,
+             "particle_indices"_a,
+             "Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's "
+             "triangle corners as global particle indices; particle_indices[f]: its particles "
+             "in vertex order. Returns False after a logged Alembic failure.")
+        .def(
+            "write_frame",
+            [](AlembicExporter& self, const PositionArray& global_positions, double time) {
+                self.write_frame(position_rows(global_positions), time);
+            },
+            "global_positions"_a, "time"_a,
+            "Append one positions-only sample per fabric. global_positions: (N, 3) float64.")
+        .def("close", &AlembicExporter::close, "Complete and close the cache.");
+
+    py::class_<OBJExporter>(m, "OBJExporter", "Writes a cloth's current shape as OBJ.")
+        .def(py::init<>())
         .def_static("export_obj", &OBJExporter::export_obj, "filename"_a, "cloth"_a, "solver"_a,
                     "Exports a specific cloth instance to an OBJ file");
 }
