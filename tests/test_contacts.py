@@ -63,19 +63,6 @@ def test_pair_is_handled_from_its_lower_index(w3, w7, moved3, moved7):
     np.testing.assert_allclose(pos[7], [0.01 + moved7, 0, 0], atol=1e-15)
 
 
-def coloring_ready():
-    """Constraints are colored at the next update; the coloring comes with the cloth model."""
-    s, w = vc.Solver(), vc.World()
-    s.add_particle(vc.Particle([0, 0, 0]))
-    s.add_particle(vc.Particle([1, 0, 0]))
-    s.add_distance_constraint(0, 1, 0.0)
-    try:
-        s.update(w, 1 / 60)
-    except RuntimeError:
-        return False
-    return True
-
-
 # Bending (0, 1, 2, 3) links 0-1, 1-2, 0-3 and 1-3, but not 0-2 nor 2-3.
 @pytest.mark.parametrize("link, pair, collides", [
     (lambda s: s.add_distance_constraint(0, 1, 0.0), (0, 1), False),
@@ -89,8 +76,6 @@ def coloring_ready():
 ], ids=["distance", "stitch", "bending-1-2", "bending-1-3", "bending-0-2", "bending-2-3",
         "pin", "other-pair"])
 def test_constraint_partners_never_collide(link, pair, collides):
-    if not coloring_ready():
-        pytest.skip("constraint coloring not available in this build")
     points = [[FAR * k, FAR, 0] for k in range(4)]
     points[pair[0]], points[pair[1]] = [0, 0, 0], [0.01, 0, 0]
     world, solver = scene(points)

@@ -78,10 +78,7 @@ def test_rigid_stitch_meets_at_the_midpoint():
     world, solver = scene([[0, 0, 0], [0.4, 0.2, 0]])
     world.set_thickness(0.0)
     solver.add_stitch(0, 1)
-    try:
-        solver.update(world, H)
-    except RuntimeError as error:
-        pytest.skip(f"constraint coloring not available in this build: {error}")
+    solver.update(world, H)
     np.testing.assert_allclose(position(solver, 0), [0.2, 0.1, 0], atol=1e-15)
     np.testing.assert_allclose(position(solver, 1), [0.2, 0.1, 0], atol=1e-15)
 
