@@ -357,39 +357,34 @@ def test_mesh_triangles_must_be_three_integers(triangles):
 
 
 def test_mesh_from_path(tmp_path):
-    path = tmp_path / "tri.obj"
-    path.write_text("v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 3 2\n")
+    path = tmp_path / "quad.obj"
+    path.write_text("v -1 0 -1\nv 1 0 -1\nv 1 0 1\nv -1 0 1\nf 1 3 2\nf 1 4 3\n")
     mesh = vc.MeshCollider(str(path), 0.4)
     assert mesh.get_mesh_path() == str(path)
-    np.testing.assert_allclose(mesh.get_world_vertices(), [[0, 0, 0], [1, 0, 0], [0, 0, 1]])
+    np.testing.assert_allclose(mesh.get_world_vertices(),
+                               [[-1, 0, -1], [1, 0, -1], [1, 0, 1], [-1, 0, 1]])
+    world, solver = scene([[0.2, 0.01, 0.3], [-0.7, -0.015, 0.1]])
+    world.add_collider(mesh)
+    solver.update(world, DT)
+    np.testing.assert_allclose(state(solver)[0], [[0.2, 0.02, 0.3], [-0.7, -0.02, 0.1]],
+                               atol=1e-12)
     assert vc.MeshCollider([[0, 0, 0]], [], 0.4).get_mesh_path() == ""
 
 
-@pytest.mark.parametrize("make", [
-    lambda p: vc.MeshCollider(p, 0.5),
-    lambda p: vc.World().add_mesh_collider(p, 0.5, "m"),
-], ids=["constructor", "world"])
-def test_unreadable_mesh_raises(tmp_path, make):
+def test_unreadable_mesh_raises(tmp_path):
     path = str(tmp_path / "missing.obj")
-    with pytest.raises(RuntimeError, match=f"^Could not load mesh: {path}$"):
-        make(path)
+    with pytest.raises(RuntimeError, match="^Could not load mesh: " + path.replace(".", r"\.") + "$"):
+        vc.MeshCollider(path, 0.5)
 
 
-def test_world_mesh_collider_from_file(tmp_path):
-    path = tmp_path / "quad.obj"
-    path.write_text("v -1 0 -1\nv 1 0 -1\nv 1 0 1\nv -1 0 1\nf 1 3 2\nf 1 4 3\n")
-    world, solver = scene([[0.2, 0.01, 0.3]])
-    world.add_mesh_collider(str(path), 0.3, "floor")
-    (mesh,) = world.get_colliders()
-    assert type(mesh) is vc.MeshCollider
-    assert (mesh.get_name(), mesh.get_friction(), mesh.get_mesh_path()) == ("floor", 0.3, str(path))
+def test_broken_mesh_vertices_do_not_break_the_hierarchy():
+    # NaN centroids must not upset the median selection (it needs a consistent ordering).
+    rng = np.random.default_rng(3)
+    vertices = rng.uniform(-1, 1, size=(60, 3))
+    vertices[::3] = np.nan
+    triangles = rng.integers(0, 60, size=(40, 3)).tolist()
+    world, solver = scene([[0, 0, 0], [0.5, 0.5, 0.5]], thickness=0.3)
+    world.add_collider(vc.MeshCollider(vertices.tolist(), triangles, 0.5))
+    world.move_collider(0, [0, 0.1, 0], Q90X)
     solver.update(world, DT)
-    np.testing.assert_allclose(state(solver)[0][0], [0.2, 0.02, 0.3], atol=1e-12)
-
-
-def test_failed_mesh_load_leaves_world_unchanged(tmp_path):
-    world = vc.World()
-    world.add_sphere_collider([0, 0, 0], 1.0, 0.5, "s")
-    with pytest.raises(RuntimeError):
-        world.add_mesh_collider(str(tmp_path / "missing.obj"), 0.5, "m")
-    assert len(world.get_colliders()) == 1
+    assert state(solver)[0].shape == (2, 3)

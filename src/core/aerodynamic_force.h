@@ -11,10 +11,17 @@ namespace Brova {
 // Per-face drag against a gusting wind, along each face normal.
 class AerodynamicForce final : public Force {
 public:
-    AerodynamicForce(std::vector<AeroFace> faces, const Vector3d& wind_velocity,
-                     double air_density)
+    AerodynamicForce(std::vector<AeroFace> faces, const Vector3d& wind_velocity, double air_density)
         : faces_(std::move(faces)), wind_velocity_(wind_velocity), air_density_(air_density) {}
+    // Throws std::out_of_range, before any change, when a face names no particle of solver.
     void apply(Solver& solver, double h) override;
+
+    // 0.5 sin(5 t) + 1.5: the wind swings between 1x and 2x its base speed.
+    static double gust_factor(double t);
+    // Drag on one face moving at `velocity` relative to the air, along the face normal;
+    // zero for slow or degenerate faces.
+    static Vector3d face_force(const Vector3d& xa, const Vector3d& xb, const Vector3d& xc,
+                               const Vector3d& velocity, double air_density);
 
     const std::vector<AeroFace>& get_faces() const { return faces_; }
     const Vector3d& get_wind_velocity() const { return wind_velocity_; }
@@ -22,6 +29,8 @@ public:
     double get_elapsed_time() const { return elapsed_time_; }
 
 private:
+    void check_faces(const Solver& solver) const;
+
     std::vector<AeroFace> faces_;
     Vector3d wind_velocity_;
     double air_density_;

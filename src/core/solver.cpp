@@ -13,6 +13,7 @@
 #include "core/constraints/pin_constraint.h"
 #include "core/constraints/stitch_constraint.h"
 #include "core/constraints/volume_constraint.h"
+#include "core/constraints/xpbd.h"
 #include "core/force.h"
 #include "core/world.h"
 
@@ -167,6 +168,39 @@ void Solver::rebuild_coloring() {
     color_groups_ = constraint_graph_.color();
     coloring_valid_ = true;
     ++coloring_builds_;
+    build_solve_batches();
+}
+
+void Solver::build_solve_batches() {
+    batches_.clear();
+    serial_constraints_.clear();
+    batches_.reserve(color_groups_.size());
+    for (const std::vector<int>& group : color_groups_) {
+        // Ascending constraint order walks the particles roughly in memory order.
+        std::vector<int> members = group;
+        std::sort(members.begin(), members.end());
+        SolveBatch batch;
+        for (const int k : members) {
+            Constraint* c = constraints_[k].get();
+            if (const auto* d = dynamic_cast<const DistanceConstraint*>(c)) {
+                batch.distances.push_back(
+                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), c});
+            } else if (const auto* st = dynamic_cast<const StitchConstraint*>(c)) {
+                batch.distances.push_back({st->p1(), st->p2(), 0.0, st->get_compliance(), c});
+            } else if (const auto* b = dynamic_cast<const BendingConstraint*>(c)) {
+                batch.bendings.push_back(
+                    {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), b->get_compliance(), c});
+            } else if (dynamic_cast<const VolumeConstraint*>(c) != nullptr) {
+                serial_constraints_.push_back(c);
+            } else {
+                batch.others.push_back(c);
+            }
+        }
+        if (!batch.distances.empty() || !batch.bendings.empty() || !batch.others.empty()) {
+            batches_.push_back(std::move(batch));
+        }
+    }
+    batched_count_ = constraints_.size();
 }
 
 void Solver::update(World& world, double delta_time) {
@@ -219,16 +253,52 @@ void Solver::reset_multipliers() {
 }
 
 void Solver::solve_main_list(double h) {
-    if (color_groups_.empty()) {
+    if (constraints_.empty()) return;
+    // Batches are rebuilt with the coloring; should they ever lag behind the list, fall back
+    // to one projection after another, which is always safe.
+    if (!coloring_valid_ || batched_count_ != constraints_.size()) {
         for (auto& c : constraints_) c->solve(*this, h);
         return;
     }
-    const std::unique_ptr<Constraint>* list = constraints_.data();
-    for (const std::vector<int>& group : color_groups_) {
-        const long long count = static_cast<long long>(group.size());
-        const int* members = group.data();
-#pragma omp parallel for schedule(static)
-        for (long long k = 0; k < count; ++k) list[members[k]]->solve(*this, h);
+    for (Constraint* c : serial_constraints_) c->solve(*this, h);
+    Particle* p = particles_.data();
+    for (SolveBatch& batch : batches_) {
+        const long long distance_count = static_cast<long long>(batch.distances.size());
+        const long long bending_count = static_cast<long long>(batch.bendings.size());
+        const long long other_count = static_cast<long long>(batch.others.size());
+        const DistanceRow* distances = batch.distances.data();
+        const BendingRow* bendings = batch.bendings.data();
+        Constraint* const* others = batch.others.data();
+        // The members of one batch share no particle, so the three loops need no barrier
+        // between them; the region's end is the barrier before the next batch.
+#pragma omp parallel
+        {
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < distance_count; ++k) {
+                const DistanceRow& r = distances[k];
+                Particle& a = p[r.p1];
+                Particle& b = p[r.p2];
+                double lambda = r.owner->get_lambda();
+                xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
+                                       r.rest_length, r.compliance, h, lambda);
+                r.owner->set_lambda(lambda);
+            }
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < bending_count; ++k) {
+                const BendingRow& r = bendings[k];
+                Particle& a = p[r.p1];
+                Particle& b = p[r.p2];
+                Particle& c = p[r.p3];
+                Particle& d = p[r.p4];
+                double lambda = r.owner->get_lambda();
+                xpbd::project_bending(a.position, b.position, c.position, d.position,
+                                      a.inverse_mass, b.inverse_mass, c.inverse_mass,
+                                      d.inverse_mass, r.rest_angle, r.compliance, h, lambda);
+                r.owner->set_lambda(lambda);
+            }
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < other_count; ++k) others[k]->solve(*this, h);
+        }
     }
 }
 

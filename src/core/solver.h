@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -82,6 +83,7 @@ public:
 
 private:
     void rebuild_coloring();
+    void build_solve_batches();
     void substep(World& world, double h);
     void reset_multipliers();
     void solve_main_list(double h);
@@ -101,6 +103,33 @@ private:
     double self_static_friction_ = 0.3;
     double self_kinetic_friction_ = 0.3;
     ConstraintGraph constraint_graph_;
+
+    // Typed copies of the main list, one batch per color group, so each group is solved by
+    // plain kernels over contiguous rows instead of a virtual call per constraint. The rows
+    // point back at their constraint, which stays the owner of the multiplier.
+    struct DistanceRow {
+        std::int32_t p1, p2;
+        double rest_length;
+        double compliance;
+        Constraint* owner;
+    };
+    struct BendingRow {
+        std::int32_t p1, p2, p3, p4;
+        double rest_angle;
+        double compliance;
+        Constraint* owner;
+    };
+    struct SolveBatch {
+        std::vector<DistanceRow> distances;  // distance and stitch constraints
+        std::vector<BendingRow> bendings;
+        std::vector<Constraint*> others;  // kinds without a typed kernel
+    };
+    std::vector<SolveBatch> batches_;
+    // Constraints that write particles they do not report to the coloring (volume): solved
+    // one after another on the calling thread, never alongside a group.
+    std::vector<Constraint*> serial_constraints_;
+    // Main-list size the batches were built for; a mismatch means they are stale.
+    std::size_t batched_count_ = 0;
     std::vector<std::vector<int>> color_groups_;
     bool coloring_valid_ = false;
     int coloring_builds_ = 0;

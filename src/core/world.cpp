@@ -1,14 +1,11 @@
 #include "core/world.h"
 
-#include <stdexcept>
-
 #include "cloth/cloth.h"
 #include "collision/capsule_collider.h"
 #include "collision/mesh_collider.h"
 #include "collision/plane_collider.h"
 #include "collision/sphere_collider.h"
 #include "core/force.h"
-#include "io/obj_loader.h"
 
 namespace Brova {
 
@@ -48,18 +45,9 @@ void World::add_capsule_collider(const Vector3d& start, const Vector3d& end, dou
 }
 
 void World::add_mesh_collider(const std::string& path, double friction, const std::string& name) {
-    std::vector<Vector3d> vertices;
-    std::vector<int> indices;
-    if (!OBJLoader::load(path, vertices, indices)) {
-        throw std::runtime_error("Could not load mesh: " + path);
-    }
-    std::vector<std::array<int, 3>> triangles;
-    triangles.reserve(indices.size() / 3);
-    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
-        triangles.push_back({indices[i], indices[i + 1], indices[i + 2]});
-    }
-    auto collider = std::make_shared<MeshCollider>(vertices, triangles, friction);
-    collider->set_mesh_path(path);
+    // The collider loads the file and raises "Could not load mesh: <path>" before anything
+    // is appended here.
+    auto collider = std::make_shared<MeshCollider>(path, friction);
     collider->set_name(name);
     colliders_.push_back(std::move(collider));
 }

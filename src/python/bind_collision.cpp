@@ -20,37 +20,56 @@ using namespace Brova;
 using namespace pybind11::literals;
 
 void bind_colliders(py::module_& m) {
-    py::class_<Collider, std::shared_ptr<Collider>>(m, "Collider", "Base of the rigid obstacles.")
-        .def("get_friction", &Collider::get_friction)
-        .def("set_friction", &Collider::set_friction, "friction"_a)
-        .def("get_name", &Collider::get_name)
-        .def("set_name", &Collider::set_name, "name"_a)
-        .def("get_position", [](const Collider& c) { return to_array(c.get_position()); })
-        .def("get_rotation", [](const Collider& c) { return c.get_rotation(); },
-             "Current rotation as a new float64 array (4,) in x, y, z, w order.");
+    py::class_<Collider, std::shared_ptr<Collider>>(
+        m, "Collider",
+        "Base of the rigid obstacles. Keeps particles the world's thickness away from its "
+        "surface and applies friction relative to its own motion.")
+        .def("get_friction", &Collider::get_friction, "Friction coefficient (0 none, 1 full).")
+        .def("set_friction", &Collider::set_friction, "friction"_a,
+             "Set the friction coefficient; stored unchanged.")
+        .def("get_name", &Collider::get_name, "Free label.")
+        .def("set_name", &Collider::set_name, "name"_a, "Set the free label.")
+        .def(
+            "get_position", [](const Collider& c) { return to_array(c.get_position()); },
+            "Current placement as a new float64 array (3,).")
+        .def(
+            "get_rotation", [](const Collider& c) { return c.get_rotation(); },
+            "Current rotation as a new float64 array (4,) in x, y, z, w order.");
 
-    py::class_<PlaneCollider, Collider, std::shared_ptr<PlaneCollider>>(m, "PlaneCollider")
+    py::class_<PlaneCollider, Collider, std::shared_ptr<PlaneCollider>>(
+        m, "PlaneCollider", "One-sided infinite plane; particles are kept on the normal side.")
         .def(py::init<const Vector3d&, const Vector3d&, double>(), "origin"_a, "normal"_a,
-             "friction"_a);
+             "friction"_a, "Plane through origin (3,) with normal (3,), stored at unit length.");
 
-    py::class_<SphereCollider, Collider, std::shared_ptr<SphereCollider>>(m, "SphereCollider")
-        .def(py::init<const Vector3d&, double, double>(), "center"_a, "radius"_a, "friction"_a);
+    py::class_<SphereCollider, Collider, std::shared_ptr<SphereCollider>>(m, "SphereCollider",
+                                                                          "Solid sphere.")
+        .def(py::init<const Vector3d&, double, double>(), "center"_a, "radius"_a, "friction"_a,
+             "Sphere of radius around center (3,).");
 
-    py::class_<CapsuleCollider, Collider, std::shared_ptr<CapsuleCollider>>(m, "CapsuleCollider")
+    py::class_<CapsuleCollider, Collider, std::shared_ptr<CapsuleCollider>>(
+        m, "CapsuleCollider", "Segment from start to end swept by a radius.")
         .def(py::init<double, const Vector3d&, const Vector3d&, double>(), "radius"_a, "start"_a,
-             "end"_a, "friction"_a);
+             "end"_a, "friction"_a, "Capsule of radius around the segment start (3,) - end (3,).");
 
-    py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(m, "MeshCollider")
-        .def(py::init<const std::string&, double>(), "mesh_path"_a, "friction"_a)
+    py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(
+        m, "MeshCollider", "Rigid triangle mesh; particles are kept off its nearest triangle.")
+        .def(py::init<const std::string&, double>(), "mesh_path"_a, "friction"_a,
+             "Load an OBJ file; RuntimeError \"Could not load mesh: <path>\" on failure.")
         .def(py::init<const std::vector<Vector3d>&, const std::vector<std::array<int, 3>>&,
                       double>(),
-             "vertices"_a, "triangles"_a, "friction"_a)
-        .def("get_mesh_path", &MeshCollider::get_mesh_path)
-        .def("get_world_vertices", [](const MeshCollider& c) {
-            py::list out;
-            for (const Vector3d& v : c.get_world_vertices()) out.append(to_array(v));
-            return out;
-        });
+             "vertices"_a, "triangles"_a, "friction"_a,
+             "From vertices, each (3,), and triangles of three vertex indices; IndexError for "
+             "an index outside the vertex list.")
+        .def("get_mesh_path", &MeshCollider::get_mesh_path,
+             "The OBJ path it was loaded from; empty when built from lists.")
+        .def(
+            "get_world_vertices",
+            [](const MeshCollider& c) {
+                py::list out;
+                for (const Vector3d& v : c.get_world_vertices()) out.append(to_array(v));
+                return out;
+            },
+            "Copies of the current world-space vertices, each a float64 array (3,).");
 }
 
 void bind_spatial_hash(py::module_& m) {

@@ -76,14 +76,18 @@ void bind_constraints(py::module_& m) {
         .def(py::init<int, int, int, int, double, double>(), "idA"_a, "idB"_a, "idC"_a, "idD"_a,
              "restAngle"_a, "compliance"_a);
 
-    py::class_<AttachmentConstraint, Constraint>(m, "AttachmentConstraint")
+    py::class_<AttachmentConstraint, Constraint>(
+        m, "AttachmentConstraint",
+        "Holds a particle to a mesh collider's vertex or to a point in a collider's frame.")
         .def(py::init<int, std::shared_ptr<Collider>, int, double, double>(), "particle_id"_a,
              py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
-             "rest_length"_a = 0.0)
+             "rest_length"_a = 0.0, "Attach to vertex target_vertex_id of a mesh collider.")
         .def(py::init<int, std::shared_ptr<Collider>, const Vector3d&, double, double>(),
              "particle_id"_a, py::arg("collider").none(false), "local_anchor"_a,
-             "compliance"_a = 0.0, "rest_length"_a = 0.0)
-        .def("get_particle_id", &AttachmentConstraint::get_particle_id);
+             "compliance"_a = 0.0, "rest_length"_a = 0.0,
+             "Attach to local_anchor (3,), fixed in the collider's frame.")
+        .def("get_particle_id", &AttachmentConstraint::get_particle_id,
+             "The attached particle's index.");
 }
 
 namespace {
@@ -92,44 +96,62 @@ void bind_world(py::module_& m) {
     py::class_<World, std::shared_ptr<World>>(m, "World",
                                               "Scene container: cloths, colliders, forces and "
                                               "environment settings.")
-        .def(py::init<>())
-        .def("add_cloth", &World::add_cloth, py::arg("cloth").none(false))
-        .def("add_collider", &World::add_collider, py::arg("collider").none(false))
-        .def("add_force", &World::add_force, py::arg("force").none(false))
-        .def("clear", &World::clear)
+        .def(py::init<>(),
+             "An empty world: gravity (0, -9.81, 0), air density 0.1, "
+             "thickness 0.02.")
+        .def("add_cloth", &World::add_cloth, py::arg("cloth").none(false),
+             "Add a cloth, shared (not copied).")
+        .def("add_collider", &World::add_collider, py::arg("collider").none(false),
+             "Add a collider, shared (not copied); colliders act in the order added.")
+        .def("add_force", &World::add_force, py::arg("force").none(false),
+             "Add a force, shared (not copied); forces act in the order added.")
+        .def("clear", &World::clear, "Drop all cloths, colliders and forces; settings stay.")
         .def("add_plane_collider", &World::add_plane_collider, "position"_a, "normal"_a,
-             "friction"_a, "name"_a)
+             "friction"_a, "name"_a, "Add a plane through position (3,) with normal (3,).")
         .def("add_sphere_collider", &World::add_sphere_collider, "center"_a, "radius"_a,
-             "friction"_a, "name"_a)
+             "friction"_a, "name"_a, "Add a sphere around center (3,).")
         .def("add_capsule_collider", &World::add_capsule_collider, "start"_a, "end"_a, "radius"_a,
-             "friction"_a, "name"_a)
-        .def("add_mesh_collider", &World::add_mesh_collider, "path"_a, "friction"_a, "name"_a)
-        .def("set_gravity", &World::set_gravity, "gravity"_a)
-        .def("set_wind", &World::set_wind, "wind"_a)
-        .def("set_air_density", &World::set_air_density, "density"_a)
-        .def("set_thickness", &World::set_thickness, "thickness"_a)
-        .def("get_thickness", &World::get_thickness)
-        .def("get_gravity", [](const World& w) { return to_array(w.get_gravity()); })
-        .def("get_wind", [](const World& w) { return to_array(w.get_wind()); })
-        .def("get_air_density", &World::get_air_density)
-        .def("get_cloths", [](const World& w) { return w.get_cloths(); })
-        .def("get_colliders", [](const World& w) { return w.get_colliders(); },
-             "The world's colliders, shared, each as its most derived class.")
-        .def("move_collider", &World::move_collider, "index"_a, "new_position"_a,
-             "new_rotation"_a,
+             "friction"_a, "name"_a, "Add a capsule around the segment start (3,) - end (3,).")
+        .def("add_mesh_collider", &World::add_mesh_collider, "path"_a, "friction"_a, "name"_a,
+             "Add a mesh collider from an OBJ file; RuntimeError \"Could not load mesh: "
+             "<path>\" and nothing added on failure.")
+        .def("set_gravity", &World::set_gravity, "gravity"_a, "Store the gravity setting (3,).")
+        .def("set_wind", &World::set_wind, "wind"_a, "Store the wind setting (3,).")
+        .def("set_air_density", &World::set_air_density, "density"_a,
+             "Store the air density setting.")
+        .def("set_thickness", &World::set_thickness, "thickness"_a,
+             "Store the collision thickness: collider skin, contact distance, hash cell size.")
+        .def("get_thickness", &World::get_thickness, "The collision thickness.")
+        .def(
+            "get_gravity", [](const World& w) { return to_array(w.get_gravity()); },
+            "The gravity setting as a new float64 array (3,).")
+        .def(
+            "get_wind", [](const World& w) { return to_array(w.get_wind()); },
+            "The wind setting as a new float64 array (3,).")
+        .def("get_air_density", &World::get_air_density, "The air density setting.")
+        .def(
+            "get_cloths", [](const World& w) { return w.get_cloths(); },
+            "The world's cloths, shared.")
+        .def(
+            "get_colliders", [](const World& w) { return w.get_colliders(); },
+            "The world's colliders, shared, each as its most derived class.")
+        .def("move_collider", &World::move_collider, "index"_a, "new_position"_a, "new_rotation"_a,
              "Move collider `index` to new_position (3,) and new_rotation (4,) x, y, z, w; "
              "does nothing past the last collider.");
 }
 
 void bind_solver(py::module_& m) {
-    py::class_<Solver, std::shared_ptr<Solver>>(m, "Solver", "XPBD solver owning all particles "
-                                                             "and constraints.")
-        .def(py::init<>())
+    py::class_<Solver, std::shared_ptr<Solver>>(m, "Solver",
+                                                "XPBD solver owning all particles "
+                                                "and constraints.")
+        .def(py::init<>(), "An empty solver: 15 substeps, 2 iterations.")
         .def("update", &Solver::update, "world"_a, "delta_time"_a,
              "Advance one frame of delta_time seconds (positive, finite).")
-        .def("clear", &Solver::clear)
-        .def("add_particle", [](Solver& s, ParticleHandle& p) { return s.add_particle(p.value()); },
-             "particle"_a, "Append a copy of the particle; returns its index.")
+        .def("clear", &Solver::clear,
+             "Remove all particles and constraints; settings stay, the clock restarts.")
+        .def(
+            "add_particle", [](Solver& s, ParticleHandle& p) { return s.add_particle(p.value()); },
+            "particle"_a, "Append a copy of the particle; returns its index.")
         .def(
             "get_particles",
             [](const std::shared_ptr<Solver>& self) {
@@ -139,16 +161,18 @@ void bind_solver(py::module_& m) {
                 return out;
             },
             "Views of the solver's particles; fetch again after particles are added or cleared.")
-        .def("set_substeps", &Solver::set_substeps, "substeps"_a)
-        .def("set_iterations", &Solver::set_iterations, "iterations"_a)
-        .def("get_iterations", &Solver::get_iterations)
-        .def("get_substeps", &Solver::get_substeps)
-        .def("get_time", &Solver::get_time)
-        .def("get_frame", &Solver::get_frame)
+        .def("set_substeps", &Solver::set_substeps, "substeps"_a, "Substeps per frame.")
+        .def("set_iterations", &Solver::set_iterations, "iterations"_a,
+             "Constraint projection passes per substep.")
+        .def("get_iterations", &Solver::get_iterations, "Constraint passes per substep.")
+        .def("get_substeps", &Solver::get_substeps, "Substeps per frame.")
+        .def("get_time", &Solver::get_time, "Simulated seconds since creation or reset.")
+        .def("get_frame", &Solver::get_frame, "Frames advanced since creation or reset.")
         .def("add_distance_constraint", &Solver::add_distance_constraint, "p1"_a, "p2"_a,
-             "compliance"_a)
+             "compliance"_a, "Keep p1 and p2 at their current distance.")
         .def("add_bending_constraint", &Solver::add_bending_constraint, "p1"_a, "p2"_a, "p3"_a,
-             "p4"_a, "rest_angle"_a, "compliance"_a)
+             "p4"_a, "rest_angle"_a, "compliance"_a,
+             "Keep the fold of triangles (p1, p2, p3) and (p1, p2, p4) at rest_angle radians.")
         .def(
             "add_volume_constraint",
             [](Solver& s, const std::vector<Triangle>& triangles,
@@ -158,18 +182,23 @@ void bind_solver(py::module_& m) {
             "triangles"_a, "particles"_a, "compliance"_a,
             "Add a volume constraint whose rest volume is measured on `particles`; returns it.")
         .def("add_pin", &Solver::add_pin, "particle_id"_a, "target_position"_a,
-             "compliance"_a = 0.0)
-        .def("unpin", &Solver::unpin, "particle_id"_a)
-        .def("add_stitch", &Solver::add_stitch, "idA"_a, "idB"_a, "compliance"_a = 0.0)
+             "compliance"_a = 0.0, "Hold a particle at target_position (3,).")
+        .def("unpin", &Solver::unpin, "particle_id"_a, "Remove every pin of that particle.")
+        .def("add_stitch", &Solver::add_stitch, "idA"_a, "idB"_a, "compliance"_a = 0.0,
+             "Pull two particles together; they never form a self-contact.")
         .def("add_attachment", &Solver::add_attachment, "particle_id"_a,
              py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
-             "rest_length"_a = 0.0)
+             "rest_length"_a = 0.0,
+             "Hold a particle to a mesh collider's vertex (other ids: the collider's position).")
         .def("add_attachment_local", &Solver::add_attachment_local, "particle_id"_a,
              py::arg("collider").none(false), "local_anchor"_a, "compliance"_a = 0.0,
-             "rest_length"_a = 0.0)
-        .def("remove_attachment", &Solver::remove_attachment, "particle_id"_a)
-        .def("soft_reset", &Solver::soft_reset)
-        .def("set_collision_compliance", &Solver::set_collision_compliance, "compliance"_a);
+             "rest_length"_a = 0.0, "Hold a particle to local_anchor (3,) in a collider's frame.")
+        .def("remove_attachment", &Solver::remove_attachment, "particle_id"_a,
+             "Remove every attachment of that particle.")
+        .def("soft_reset", &Solver::soft_reset,
+             "Put every particle back where it was added, at rest; the clock restarts.")
+        .def("set_collision_compliance", &Solver::set_collision_compliance, "compliance"_a,
+             "Compliance of the self-contacts.");
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 #include "core/constraints/bending_constraint.h"
 
-#include <stdexcept>
+#include "core/constraints/xpbd.h"
+#include "core/solver.h"
 
 namespace Brova {
 
-void BendingConstraint::solve(Solver&, double) { throw std::logic_error("not implemented yet"); }
+void BendingConstraint::solve(Solver& solver, double h) {
+    Particle* p = solver.get_particles().data();
+    Particle& a = p[p1_];
+    Particle& b = p[p2_];
+    Particle& c = p[p3_];
+    Particle& d = p[p4_];
+    xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
+                          b.inverse_mass, c.inverse_mass, d.inverse_mass, rest_angle_, compliance_,
+                          h, lambda_);
+}
 
 }  // namespace Brova

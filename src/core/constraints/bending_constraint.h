@@ -4,7 +4,8 @@
 
 namespace Brova {
 
-// Dihedral angle across the shared edge p1-p2 of triangles (p1, p2, p3) and (p1, p2, p4).
+// Signed dihedral fold angle across the shared edge p1-p2 of triangles (p1, p2, p3) and (p1, p2,
+// p4).
 class BendingConstraint final : public Constraint {
 public:
     BendingConstraint(int p1, int p2, int p3, int p4, double rest_angle, double compliance)
@@ -12,6 +13,10 @@ public:
     void solve(Solver& solver, double h) override;
     std::vector<int> particle_ids() const override { return {p1_, p2_, p3_, p4_}; }
     double rest_angle() const { return rest_angle_; }
+    int p1() const { return p1_; }
+    int p2() const { return p2_; }
+    int p3() const { return p3_; }
+    int p4() const { return p4_; }
 
 private:
     int p1_, p2_, p3_, p4_;
