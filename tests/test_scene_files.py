@@ -2,6 +2,7 @@ import gc
 import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -486,3 +487,62 @@ def test_header_needs_none_of_the_files_it_names(scene_file):
                        "fabrics": [{"type": "mesh", "path": "none.obj", "material": "x.json"}]})
     (fabric,) = vc.SceneLoader.get_scene_header(path).fabrics
     assert (fabric.source, fabric.material) == ("none", "x")
+
+
+# ---- Python surface of the file and utility classes ----
+
+STATIC = "static"
+SURFACE = [
+    ("OBJLoader", "load", STATIC, ["path"]),
+    ("ConfigLoader", "load_material", STATIC, ["filepath", "material"]),
+    ("ConfigLoader", "load_physics", STATIC, ["filepath", "solver", "world"]),
+    ("ConfigLoader", "save_material", STATIC, ["filepath", "material", "name"]),
+    ("ConfigLoader", "save_physics", STATIC, ["filepath", "solver", "world", "name"]),
+    ("SceneLoader", "load_scene", STATIC, ["filepath", "solver", "world"]),
+    ("SceneLoader", "get_scene_header", STATIC, ["filepath"]),
+    ("SceneExporter", "save_scene", STATIC, ["filepath", "name", "solver", "world"]),
+    ("StateSerializer", "load", STATIC, ["path", "solver", "world"]),
+    ("StateSerializer", "save", STATIC, ["path", "solver", "world"]),
+    ("StateSerializer", "get_state_info", STATIC, ["path"]),
+    ("Logger", "info", STATIC, ["message"]),
+    ("Logger", "warn", STATIC, ["message"]),
+    ("Logger", "error", STATIC, ["message"]),
+    ("AlembicExporter", "open", "method",
+     ["self", "path", "names", "global_positions", "global_indices", "particle_indices"]),
+    ("AlembicExporter", "write_frame", "method", ["self", "global_positions", "time"]),
+    ("AlembicExporter", "close", "method", ["self"]),
+    ("OBJExporter", "export_obj", STATIC, ["filename", "cloth", "solver"]),
+]
+
+
+@pytest.mark.parametrize("cls, member, kind, arguments", SURFACE,
+                         ids=[f"{c}.{m}" for c, m, _, _ in SURFACE])
+def test_file_class_members(cls, member, kind, arguments):
+    attribute = vars(getattr(vc, cls))[member]
+    assert isinstance(attribute, staticmethod) == (kind == STATIC)
+    signature = getattr(getattr(vc, cls), member).__doc__.splitlines()[0]
+    parameters = signature[signature.index("(") + 1 : signature.rindex(")")]
+    assert re.findall(r"(?:^|, )(\w+): ", parameters) == arguments
+
+
+def test_file_class_members_in_registration_order():
+    members = [(c, m) for c, m, _, _ in SURFACE]
+    for cls in dict.fromkeys(c for c, _ in members):
+        listed = [m for c, m in members if c == cls]
+        own = [name for name in vars(getattr(vc, cls)) if name in listed]
+        assert own == listed, cls
+
+
+@pytest.mark.parametrize("cls", ["FabricInfo", "ColliderInfo", "SceneHeader", "StateInfo",
+                                 "OBJLoader", "ConfigLoader", "SceneLoader", "SceneExporter",
+                                 "StateSerializer", "Logger"])
+def test_records_and_static_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match=f"{cls}: No constructor defined!"):
+        getattr(vc, cls)()
+
+
+def test_exporters_are_constructible_without_arguments():
+    assert isinstance(vc.AlembicExporter(), vc.AlembicExporter)
+    assert isinstance(vc.OBJExporter(), vc.OBJExporter)
+    assert vc.OBJExporter.export_obj.__doc__.rstrip().endswith(
+        "Exports a specific cloth instance to an OBJ file")
