@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.h"
 #include "core/solver.h"
 
 namespace Brova {
@@ -58,7 +59,7 @@ void AerodynamicForce::apply(Solver& solver, double h) {
     Particle* p = solver.get_particles().data();
     const AeroFace* faces = faces_.data();
     const long long count = static_cast<long long>(faces_.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (long long k = 0; k < count; ++k) {
         Particle& a = p[faces[k].a];
         Particle& b = p[faces[k].b];

@@ -15,6 +15,7 @@
 #include "core/constraints/volume_constraint.h"
 #include "core/constraints/xpbd.h"
 #include "core/force.h"
+#include "core/parallel.h"
 #include "core/world.h"
 
 namespace Brova {
@@ -269,9 +270,10 @@ void Solver::solve_main_list(double h) {
         const DistanceRow* distances = batch.distances.data();
         const BendingRow* bendings = batch.bendings.data();
         Constraint* const* others = batch.others.data();
+        const long long total = distance_count + bending_count + other_count;
         // The members of one batch share no particle, so the three loops need no barrier
         // between them; the region's end is the barrier before the next batch.
-#pragma omp parallel
+#pragma omp parallel if (total >= kMinParallelItems)
         {
 #pragma omp for schedule(static) nowait
             for (long long k = 0; k < distance_count; ++k) {
