@@ -34,7 +34,8 @@ void bind_io_classes(py::module_& m) {
     // ConfigLoader, SceneLoader, SceneExporter, StateSerializer, Logger, AlembicExporter
     // are registered here, in this order.
 
-    py::class_<OBJExporter>(m, "OBJExporter")
+    py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
+        .def(py::init<>())
         .def_static("export_obj", &OBJExporter::export_obj, "filename"_a, "cloth"_a, "solver"_a,
                     "Exports a specific cloth instance to an OBJ file");
 }
