@@ -116,6 +116,7 @@ SCENE = textwrap.dedent(
 
     solver, world = vc.Solver(), vc.World()
     world.set_thickness(0.0)
+    solver.set_substeps(5)
     cloth = vc.Cloth("c", vc.ClothMaterial(0.2, 1e-7, 1e-6, 1e-3))
     # Large enough that every color group is solved on the thread team.
     vc.ClothMesh().init_grid(80, 80, 0.01, cloth, solver)
@@ -131,7 +132,7 @@ SCENE = textwrap.dedent(
     for k, pid in enumerate(tet):  # the volume shares particles with grouped stitches
         solver.add_stitch(pid, 17 * k, 1e-4)
     world.add_force(vc.GravityForce(np.array([0.0, -9.81, 0.0])))
-    for _ in range(10):
+    for _ in range(6):
         solver.update(world, 1 / 60)
     out = np.array([p.get_position() for p in solver.get_particles()])
     sys.stdout.write(out.tobytes().hex())
