@@ -253,3 +253,74 @@ def test_mesh_with_repeated_corners_builds(solver, cloth, builder):
 def test_is_closed(solver, cloth, builder, pts, indices, closed):
     builder.build_from_mesh(pts, indices, cloth, solver, "m.obj")
     assert cloth.is_closed() is closed
+
+
+# --- the grid's constraint list, seen through one solve -----------------------------------
+
+
+def reference_bend(x, w, ids, rest, compliance, h):
+    """Bending projection written out from its formulas, lambda starting at 0."""
+    x0, x1, x2, x3 = (x[i].copy() for i in ids)
+    e = x1 - x0
+    length = np.linalg.norm(e)
+    n1, n2 = np.cross(e, x2 - x0), np.cross(x3 - x0, e)
+    d = math.sqrt(np.dot(n1, n1) * np.dot(n2, n2))
+    theta = math.atan2(np.dot(e, np.cross(n1, n2)) / (d * length), np.dot(n1, n2) / d)
+    g2 = -(length / np.dot(n1, n1)) * n1
+    g3 = -(length / np.dot(n2, n2)) * n2
+    g0 = np.dot(x2 - x1, e) / length**2 * g2 + np.dot(x3 - x1, e) / length**2 * g3
+    g1 = np.dot(x0 - x2, e) / length**2 * g2 + np.dot(x0 - x3, e) / length**2 * g3
+    alpha = compliance / h**2
+    grads = [g0, g1, g2, g3]
+    s = sum(w[i] * np.dot(g, g) for i, g in zip(ids, grads)) + alpha
+    dlambda = -(theta - rest) / s
+    for i, g in zip(ids, grads):
+        x[i] += dlambda * w[i] * g
+
+
+def reference_distance(x, w, i, j, rest, compliance, h):
+    d = x[i] - x[j]
+    length = np.linalg.norm(d)
+    alpha = compliance / h**2
+    dlambda = -(length - rest) / (w[i] + w[j] + alpha)
+    x[i] += w[i] * dlambda * d / length
+    x[j] -= w[j] * dlambda * d / length
+
+
+def test_grid_2x2_constraint_list_order_and_compliances(solver, builder):
+    # One projection per constraint, in color-group order. The groups follow from each
+    # constraint's place in the list, so the result pins down the list: (0, 1) structural,
+    # (0, 2) structural, (0, 3) shear, (1, 2) shear, bend (0, 3, 1, 2), (1, 3) and (2, 3)
+    # structural, each with its material compliance.
+    from test_coloring import reference_groups
+
+    structural, shear, bending, h = 2e-4, 5e-4, 3e-3, 0.05
+    cloth = vc.Cloth("c", vc.ClothMaterial(0.1, structural, shear, bending))
+    builder.init_grid(2, 2, 1.0, cloth, solver)
+    rest = positions(solver)
+    w = np.array([p.get_inverse_mass() for p in solver.get_particles()])
+    moved = rest + np.array([[0.1, -0.2, 0.3], [0.05, 0.1, -0.2], [-0.1, 0.0, 0.1], [0.2, 0.1, 0.25]])
+    for particle, p in zip(solver.get_particles(), moved):
+        particle.set_position(p)
+        particle.set_old_position(p)
+    solver.set_substeps(1)
+    solver.set_iterations(1)
+    world = vc.World()
+    world.set_thickness(0.0)
+    solver.update(world, h)
+
+    listed = [
+        ("d", (0, 1), structural), ("d", (0, 2), structural), ("d", (0, 3), shear),
+        ("d", (1, 2), shear), ("b", (0, 3, 1, 2), bending),
+        ("d", (1, 3), structural), ("d", (2, 3), structural),
+    ]
+    expected = moved.copy()
+    for group in reference_groups([ids for _, ids, _ in listed]):
+        for k in group:
+            kind, ids, compliance = listed[k]
+            if kind == "d":
+                i, j = ids
+                reference_distance(expected, w, i, j, np.linalg.norm(rest[i] - rest[j]), compliance, h)
+            else:
+                reference_bend(expected, w, ids, 0.0, compliance, h)
+    np.testing.assert_allclose(positions(solver), expected, rtol=0, atol=1e-12)

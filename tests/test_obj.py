@@ -15,6 +15,14 @@ def f32(x):
     return float(np.float32(x))
 
 
+def test_class_surface():
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        vc.OBJLoader()
+    assert isinstance(vc.OBJExporter(), vc.OBJExporter)
+    assert vc.OBJExporter.export_obj.__doc__.splitlines()[-1].strip() == (
+        "Exports a specific cloth instance to an OBJ file")
+
+
 # --- loading -------------------------------------------------------------------------------
 
 

@@ -242,9 +242,10 @@ def test_physics_error_part_way_keeps_earlier_settings(write, solver, world):
     assert (solver.get_substeps(), solver.get_iterations()) == (3, 2)
 
 
+@pytest.mark.parametrize("name", ["nowhere.json", "."], ids=["missing", "directory"])
 @pytest.mark.parametrize("kind", ["material", "physics"])
-def test_missing_file_fails_with_its_path(tmp_path, kind):
-    path = str(tmp_path / "nowhere.json")
+def test_unreadable_file_fails_with_its_path(tmp_path, kind, name):
+    path = str(tmp_path / name)
     with pytest.raises(RuntimeError, match="^Could not open file: " + path + "$"):
         if kind == "material":
             vc.ConfigLoader.load_material(path, material())

@@ -201,9 +201,10 @@ def test_thirty_one_bytes(tmp_path, solver, world, capfd):
         vc.StateSerializer.get_state_info(str(path))
 
 
+@pytest.mark.parametrize("name", ["none.bin", "."], ids=["missing", "directory"])
 @pytest.mark.parametrize("call", ["load", "get_state_info"])
-def test_missing_file(tmp_path, call):
-    args = (str(tmp_path / "none.bin"),)
+def test_unreadable_file(tmp_path, call, name):
+    args = (str(tmp_path / name),)
     if call == "load":
         args += (vc.Solver(), vc.World())
     with pytest.raises(RuntimeError, match=r"^File not found\.$"):

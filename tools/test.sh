@@ -5,5 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/tools/bootstrap.sh"
 # shellcheck disable=SC1091
 source "$ROOT/.venv/toolchain.env"
+# The Alembic tests read caches back with Alembic's own tools; never let them skip quietly here.
+command -v abcls >/dev/null && command -v abctree >/dev/null \
+  || { echo "Alembic's abcls/abctree are missing from the toolchain" >&2; exit 1; }
 cd "$ROOT"
 exec "$ROOT/.venv/bin/python" -m pytest -q "$@"

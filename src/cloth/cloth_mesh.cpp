@@ -87,7 +87,8 @@ int opposite_corner(const Triangle& t, int h, int l) {
 // The angle between triangles (p1, p2, p3) and (p1, p2, p4) across the edge p1-p2, signed the
 // way the bending constraint measures its fold: the constraint keeps the sign of the fold,
 // so an unsigned rest angle would flip every edge folded the other way.
-double rest_angle(const Vector3d& p1, const Vector3d& p2, const Vector3d& p3, const Vector3d& p4) {
+double measure_rest_angle(const Vector3d& p1, const Vector3d& p2, const Vector3d& p3,
+                          const Vector3d& p4) {
     const Vector3d e = p2 - p1;
     if (e.cwiseAbs().maxCoeff() <= kMinEdgeComponent) return 0.0;
     const Vector3d a = e.cross(p3 - p1);
@@ -206,8 +207,8 @@ void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
         const int o = opposite_corner(out_cloth.triangles[owners[1]], h, l);
         // A triangle with repeated corners can list one edge twice and has no opposite corner.
         if (m < 0 || o < 0) continue;
-        const double angle = rest_angle(particles[h].position, particles[l].position,
-                                        particles[m].position, particles[o].position);
+        const double angle = measure_rest_angle(particles[h].position, particles[l].position,
+                                                particles[m].position, particles[o].position);
         solver.add_bending_constraint(h, l, m, o, angle, bending);
     }
 

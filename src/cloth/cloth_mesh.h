@@ -14,7 +14,8 @@ class Solver;
 // [-pi, pi]: 0 for a flat pair, positive when p4 lies on the side the first normal points
 // away from (the bending constraint's sign convention); 0 when the edge or a triangle is
 // degenerate.
-double rest_angle(const Vector3d& p1, const Vector3d& p2, const Vector3d& p3, const Vector3d& p4);
+double measure_rest_angle(const Vector3d& p1, const Vector3d& p2, const Vector3d& p3,
+                          const Vector3d& p4);
 
 // Builds cloths into a solver: particles, masses, constraints, triangles and aero faces.
 // Holds no state.

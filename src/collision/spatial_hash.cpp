@@ -11,6 +11,9 @@ namespace {
 constexpr std::uint32_t kPrimeX = 73856093u;
 constexpr std::uint32_t kPrimeY = 19349663u;
 constexpr std::uint32_t kPrimeZ = 83492791u;
+// A query box with more cells than this would run for minutes (a radius far larger than the
+// cell size); such a query is refused rather than left to hang the caller.
+constexpr std::int64_t kMaxQueryCells = std::int64_t{1} << 26;
 
 void check_cell_size(double cell_size) {
     if (!(cell_size > 0.0) || !std::isfinite(cell_size)) {
@@ -71,8 +74,8 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     }
 }
 
-void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& pos,
-                        double radius, std::vector<int>& out_neighbors) const {
+void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+                        std::vector<int>& out_neighbors) const {
     out_neighbors.clear();
     // Nothing built yet, or built for another particle list: no neighbours can be named.
     if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return;
@@ -84,6 +87,15 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
         lo[a] = cell_coord(pos[a] - radius, cell_size_);
         hi[a] = cell_coord(pos[a] + radius, cell_size_);
     }
+    std::int64_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+        cells *= std::int64_t{hi[a]} - lo[a] + 1;
+        if (cells > kMaxQueryCells) {
+            throw std::invalid_argument("query radius " + std::to_string(radius) +
+                                        " spans too many cells of size " +
+                                        std::to_string(cell_size_));
+        }
+    }
     for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
         for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
             for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
@@ -93,7 +105,8 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
                 for (std::int32_t k = cell_start_[b]; k < cell_start_[b + 1]; ++k) {
                     const std::int32_t j = cell_entries_[k];
                     if (static_cast<std::size_t>(j) >= particles.size()) continue;
-                    if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
+                    if ((particles[j].position - pos).squaredNorm() < r2)
+                        out_neighbors.push_back(j);
                 }
             }
         }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.h"
 #include "core/solver.h"
 
 namespace Brova {
@@ -35,7 +36,7 @@ Vector3d AerodynamicForce::face_force(const Vector3d& xa, const Vector3d& xb, co
     return f * normal;
 }
 
-void AerodynamicForce::check_faces(const Solver& solver) const {
+void AerodynamicForce::validate(const Solver& solver) const {
     const std::size_t count = solver.particle_count();
     for (const AeroFace& f : faces_) {
         for (const std::int32_t id : {f.a, f.b, f.c}) {
@@ -50,7 +51,7 @@ void AerodynamicForce::check_faces(const Solver& solver) const {
 
 void AerodynamicForce::apply(Solver& solver, double h) {
     if (h < kMinStep) return;
-    check_faces(solver);
+    validate(solver);
     elapsed_time_ += h;
     const Vector3d wind = gust_factor(elapsed_time_) * wind_velocity_;
     const double rho = air_density_;
@@ -58,7 +59,7 @@ void AerodynamicForce::apply(Solver& solver, double h) {
     Particle* p = solver.get_particles().data();
     const AeroFace* faces = faces_.data();
     const long long count = static_cast<long long>(faces_.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (long long k = 0; k < count; ++k) {
         Particle& a = p[faces[k].a];
         Particle& b = p[faces[k].b];

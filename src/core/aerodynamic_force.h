@@ -29,7 +29,7 @@ public:
     double get_elapsed_time() const { return elapsed_time_; }
 
 private:
-    void check_faces(const Solver& solver) const;
+    void validate(const Solver& solver) const override;
 
     std::vector<AeroFace> faces_;
     Vector3d wind_velocity_;

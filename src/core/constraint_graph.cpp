@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "core/parallel.h"
+
 namespace Brova {
 
 namespace {
@@ -66,7 +68,7 @@ std::vector<std::vector<int>> ConstraintGraph::color() const {
 
     while (colored_count < n) {
         std::vector<int> group;
-#pragma omp parallel
+#pragma omp parallel if (n >= kMinParallelItems)
         {
             std::vector<int> candidates;
 #pragma omp for schedule(static) nowait

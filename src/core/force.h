@@ -10,6 +10,9 @@ class Force {
 public:
     virtual ~Force() = default;
     virtual void apply(Solver& solver, double h) = 0;
+    // Throws when the force cannot be applied to this solver (for example it names particles
+    // the solver does not have). Called before a frame changes anything.
+    virtual void validate(const Solver& /*solver*/) const {}
 };
 
 }  // namespace Brova

@@ -1,5 +1,6 @@
 #include "core/gravity_force.h"
 
+#include "core/parallel.h"
 #include "core/solver.h"
 
 namespace Brova {
@@ -9,7 +10,7 @@ void GravityForce::apply(Solver& solver, double /*h*/) {
     const long long n = static_cast<long long>(particles.size());
     Particle* data = particles.data();
     const Vector3d g = gravity_;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kMinParallelItems)
     for (long long i = 0; i < n; ++i) {
         if (data[i].inverse_mass != 0.0) data[i].add_force(g);
     }

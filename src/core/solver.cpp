@@ -15,6 +15,7 @@
 #include "core/constraints/volume_constraint.h"
 #include "core/constraints/xpbd.h"
 #include "core/force.h"
+#include "core/parallel.h"
 #include "core/world.h"
 
 namespace Brova {
@@ -214,6 +215,7 @@ void Solver::update(World& world, double delta_time) {
                                     std::to_string(thickness));
     }
     if (particles_.empty()) return;
+    for (const auto& force : world.get_forces()) force->validate(*this);
     if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
     // A zero thickness means no self-contact; the hash would need a zero cell size.
     if (thickness > 0.0) {
@@ -231,7 +233,7 @@ void Solver::substep(World& world, double h) {
 
     const long long n = static_cast<long long>(particles_.size());
     Particle* particles = particles_.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kMinParallelItems)
     for (long long i = 0; i < n; ++i) particles[i].integrate(h);
 
     reset_multipliers();
@@ -269,9 +271,10 @@ void Solver::solve_main_list(double h) {
         const DistanceRow* distances = batch.distances.data();
         const BendingRow* bendings = batch.bendings.data();
         Constraint* const* others = batch.others.data();
+        const long long total = distance_count + bending_count + other_count;
         // The members of one batch share no particle, so the three loops need no barrier
         // between them; the region's end is the barrier before the next batch.
-#pragma omp parallel
+#pragma omp parallel if (total >= kMinParallelItems)
         {
 #pragma omp for schedule(static) nowait
             for (long long k = 0; k < distance_count; ++k) {

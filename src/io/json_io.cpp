@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -45,7 +46,11 @@ int to_int32(const Json& value, const char* key) {
 
 Json read_document(const std::string& path) {
     std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("Could not open file: " + path);
+    // A directory opens like a file here but cannot be read as one.
+    std::error_code ignored;
+    if (!in.is_open() || std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("Could not open file: " + path);
+    }
     try {
         return Json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Json::parse_error& e) {

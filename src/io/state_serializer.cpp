@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -187,7 +188,11 @@ std::uint32_t crc_with_zero_field(std::vector<std::uint8_t> bytes) {
 // The first `limit` bytes of the file (all of it by default); throws when it cannot be opened.
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t limit = SIZE_MAX) {
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("File not found.");
+    // A directory opens like a file here but cannot be read as one.
+    std::error_code ignored;
+    if (!in.is_open() || std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("File not found.");
+    }
     std::vector<std::uint8_t> bytes;
     char chunk[1 << 16];
     while (bytes.size() < limit && in.read(chunk, sizeof chunk).gcount() > 0) {

@@ -190,7 +190,7 @@ void bind_io_classes(py::module_& m) {
             "Append one positions-only sample per fabric. global_positions: (N, 3) float64.")
         .def("close", &AlembicExporter::close, "Complete and close the cache.");
 
-    py::class_<OBJExporter>(m, "OBJExporter", "Writes a cloth's current shape as OBJ.")
+    py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
         .def(py::init<>())
         .def_static("export_obj", &OBJExporter::export_obj, "filename"_a, "cloth"_a, "solver"_a,
                     "Exports a specific cloth instance to an OBJ file");

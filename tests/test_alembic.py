@@ -1,0 +1,244 @@
+import gc
+import re
+import shutil
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import _velmar_core as vc
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        pytest.skip(f"Alembic's {name} is not on PATH (tools/dev_build.sh puts it there)")
+    return path
+
+
+def run(name, *args):
+    result = subprocess.run([tool(name), *args], capture_output=True, text=True, check=True)
+    return ANSI.sub("", result.stdout)
+
+
+def tree(path):
+    return [line.rstrip() for line in run("abctree", str(path)).splitlines() if line.strip()]
+
+
+def property_values(path, mesh):
+    """The 0th value of each property of a mesh, one list entry per printed line."""
+    text = run("abcls", "-v", f"{path}/{mesh}_xform/{mesh}_mesh/.geom")
+    values, current = {}, None
+    for line in filter(str.strip, text.splitlines()):
+        header = re.match(r"^([.A-Za-z]\S*)\s+(.*)$", line)
+        if header:
+            current = values.setdefault(header.group(1), [])
+            line = header.group(2)
+        current.append(line.strip())
+    return values
+
+
+def sample_counts(path, mesh):
+    text = run("abcls", "-l", f"{path}/{mesh}_xform/{mesh}_mesh/.geom")
+    return dict(re.findall(r"(\S+)\[(\d+)\]", text))
+
+
+def grid_positions(n, offset=0.0):
+    return np.arange(3 * n, dtype=np.float64).reshape(n, 3) * 0.1 + offset
+
+
+@pytest.fixture
+def exporter():
+    e = vc.AlembicExporter()
+    yield e
+    e.close()
+
+
+# ---- file layout, read back by Alembic's own tools ----
+
+
+def test_hierarchy_names_and_order(tmp_path, exporter):
+    path = tmp_path / "cache.abc"
+    pos = grid_positions(4)
+    assert exporter.open(str(path), ["shirt", "flag"], pos, [[0, 1, 2], [1, 2, 3]],
+                         [[0, 1, 2], [1, 2, 3]])
+    exporter.close()
+    assert tree(path) == ["ABC", " |--shirt_xform", " |    `--shirt_mesh", " `--flag_xform",
+                          "     `--flag_mesh"]
+
+
+def test_samples_sit_on_a_uniform_sixtieth_of_a_second_grid(tmp_path, exporter):
+    path = tmp_path / "cache.abc"
+    exporter.open(str(path), ["a", "b"], grid_positions(3), [[0, 1, 2]] * 2, [[0, 1, 2]] * 2)
+    for time in (5.0, -1.0, 1e9):  # the time argument has no influence
+        exporter.write_frame(grid_positions(3, time), time)
+    exporter.close()
+    sampling = run("abcls", "-t", str(path))
+    assert "Uniform Sampling. Start time: 0 Time per cycle: 0.0166667" in sampling
+    assert "Max Num Samples: 4" in sampling
+    assert struct.pack("<d", 1.0 / 60.0) in path.read_bytes()
+    for mesh in ("a", "b"):
+        counts = sample_counts(path, mesh)
+        assert counts["P"] == "4"
+        assert ".velocities" not in counts
+
+
+def test_first_sample_holds_vertices_and_topology(tmp_path, exporter):
+    path = tmp_path / "cache.abc"
+    pos = grid_positions(14)
+    exporter.open(str(path), ["cloth", "dup", "odd"], pos,
+                  [[10, 11, 12, 12, 13, 10], [5, 6, 99], [0, 1, 2, 1, 2, 3, 2]],
+                  [[10, 11, 12, 13], [5, 6, 5], [0, 1, 2, 3]])
+    exporter.close()
+    cloth = property_values(path, "cloth")
+    assert cloth[".faceIndices"] == ["0", "1", "2", "2", "3", "0"]
+    assert cloth[".faceCounts"] == ["3", "3"]
+    assert cloth["P"][0] == "3, 3.1, 3.2"  # row 10
+    dup = property_values(path, "dup")
+    # Particle 5 maps to its last vertex (2); 99 is not part of the fabric.
+    assert dup[".faceIndices"] == ["2", "1", "0"]
+    assert len(dup["P"]) == 3
+    odd = property_values(path, "odd")
+    assert len(odd[".faceIndices"]) == 7 and odd[".faceCounts"] == ["3", "3"]
+
+
+def test_positions_are_stored_as_float32_in_every_sample(tmp_path, exporter):
+    path = tmp_path / "cache.abc"
+    frames = [np.array([[0.1, 0.2, 0.3], [1 / 3, 2 / 3, 1.0]]) + k for k in range(3)]
+    exporter.open(str(path), ["m"], frames[0], [[0, 1, 0]], [[1, 0]])
+    for frame in frames[1:]:
+        exporter.write_frame(frame, 0.0)
+    exporter.close()
+    data = path.read_bytes()
+    for frame in frames:
+        # Vertex order is the particle list's order: particle 1 first.
+        assert frame[[1, 0]].astype("<f4").tobytes() in data
+
+
+def test_zero_fabrics_make_a_valid_empty_archive(tmp_path, exporter):
+    path = tmp_path / "empty.abc"
+    assert exporter.open(str(path), [], np.zeros((0, 3)), [], [])
+    exporter.write_frame(np.zeros((0, 3)), 0.0)
+    exporter.close()
+    assert tree(path) == ["ABC"]
+    assert "Time per cycle: 0.0166667" in run("abcls", "-t", str(path))
+
+
+def test_second_open_completes_the_first_file(tmp_path, exporter):
+    first, second = tmp_path / "one.abc", tmp_path / "two.abc"
+    exporter.open(str(first), ["a"], grid_positions(3), [[0, 1, 2]], [[0, 1, 2]])
+    exporter.write_frame(grid_positions(3), 0.0)
+    exporter.open(str(second), ["b"], grid_positions(3), [[0, 1, 2]], [[0, 1, 2]])
+    assert tree(first) == ["ABC", " `--a_xform", "     `--a_mesh"]
+    assert sample_counts(first, "a")["P"] == "2"
+    exporter.write_frame(grid_positions(3), 0.0)
+    exporter.close()
+    assert sample_counts(second, "b")["P"] == "2"
+
+
+def test_dropping_the_exporter_completes_the_file(tmp_path):
+    path = tmp_path / "dropped.abc"
+    e = vc.AlembicExporter()
+    e.open(str(path), ["a"], grid_positions(3), [[0, 1, 2]], [[0, 1, 2]])
+    e.write_frame(grid_positions(3), 0.0)
+    del e
+    gc.collect()
+    assert sample_counts(path, "a")["P"] == "2"
+
+
+def test_write_frame_and_close_without_an_open_file_do_nothing(tmp_path):
+    e = vc.AlembicExporter()
+    e.write_frame(grid_positions(2), 0.0)
+    e.close()
+    e.open(str(tmp_path / "a.abc"), ["a"], grid_positions(3), [[0, 1, 2]], [[0, 1, 2]])
+    e.close()
+    e.write_frame(grid_positions(3), 0.0)
+    e.close()
+    assert sample_counts(tmp_path / "a.abc", "a")["P"] == "1"
+
+
+def test_unwritable_path_logs_one_error_and_returns_false(tmp_path, capfd):
+    e = vc.AlembicExporter()
+    assert e.open(str(tmp_path / "missing" / "a.abc"), [], np.zeros((0, 3)), [], []) is False
+    out, err = capfd.readouterr()
+    assert out.startswith("\x1b[31m[Brova][ERROR] Alembic Exception: ")
+    assert out.endswith("\x1b[0m\n") and out.count("\x1b[0m") == 1
+    assert err == ""
+
+
+# ---- argument checks: nothing is written when one fails ----
+
+POS = np.zeros((4, 3))
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((["a", "b"], POS, [[0], [1]], [[0]]), RuntimeError,
+         "^names, global_indices_list, and particle_indices_list must have the same length$"),
+        ((["a"], np.zeros(12), [[0]], [[0]]), ValueError,
+         "^array has incorrect number of dimensions: 1; expected 2$"),
+        ((["a"], np.zeros((4, 4)), [[0]], [[0]]), RuntimeError,
+         r"^global_positions must have shape \(N, 3\)$"),
+        ((["a"], POS, [[[0, 1, 2]]], [[0]]), ValueError,
+         "^array has incorrect number of dimensions: 2; expected 1$"),
+        ((["a"], POS, [[0]], [[[0]]]), ValueError,
+         "^array has incorrect number of dimensions: 2; expected 1$"),
+        ((["a"], POS, [[0]], [[0, 4]]), IndexError,
+         "^particle index 4 of fabric 'a' out of range for 4 positions$"),
+        ((["a"], POS, [[0]], [[-1]]), IndexError, "^particle index -1 of fabric 'a'"),
+        ((["a"], POS, [[0]], [[0, 1], [0, [1, 2]]][1:]), ValueError, "inhomogeneous"),
+        ((["a"], POS, [[0]], [[2**40]]), OverflowError, None),
+        ((["a"], POS, ([0],), [[0]]), TypeError, None),
+        (("ab", POS, [[0], [1]], [[0], [1]]), TypeError, None),
+        ((["a"], [[0, 0, "x"]], [[0]], [[0]]), TypeError, None),
+    ],
+    ids=["counts", "flat", "four-columns", "corners-2d", "particles-2d", "particle-too-high",
+         "particle-negative", "ragged", "overflow", "tuple-of-lists", "names-as-str",
+         "positions-not-numbers"],
+)
+def test_open_refuses_bad_arguments_before_writing(tmp_path, capfd, args, error, message):
+    e = vc.AlembicExporter()
+    keep = tmp_path / "keep.abc"
+    assert e.open(str(keep), ["k"], grid_positions(3), [[0, 1, 2]], [[0, 1, 2]])
+    path = tmp_path / "bad.abc"
+    with pytest.raises(error, match=message):
+        e.open(str(path), *args)
+    assert not path.exists()
+    # The file that was open stays open: it still takes frames.
+    e.write_frame(grid_positions(3), 0.0)
+    e.close()
+    assert sample_counts(keep, "k")["P"] == "2"
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "positions, error, message",
+    [
+        (np.zeros(9), ValueError, "^array has incorrect number of dimensions: 1; expected 2$"),
+        (np.zeros((3, 2)), RuntimeError, r"^global_positions must have shape \(N, 3\)$"),
+        (np.zeros((2, 3)), IndexError, "^particle index 2 of fabric 'b' out of range for 2"),
+    ],
+)
+def test_write_frame_refuses_bad_positions_without_a_partial_frame(tmp_path, positions, error,
+                                                                   message):
+    path = tmp_path / "a.abc"
+    e = vc.AlembicExporter()
+    e.open(str(path), ["a", "b"], grid_positions(3), [[0, 1], [1, 2]], [[0, 1], [1, 2]])
+    with pytest.raises(error, match=message):
+        e.write_frame(positions, 0.0)
+    e.close()
+    assert sample_counts(path, "a")["P"] == sample_counts(path, "b")["P"] == "1"
+
+
+def test_any_array_layout_and_number_type_is_read_correctly(tmp_path, exporter):
+    path = tmp_path / "a.abc"
+    columns = np.array([[1, 4, 7], [2, 5, 8], [3, 6, 9]], dtype=np.int64)  # (3, N)
+    exporter.open(str(path), ["a"], columns.T, [np.array([0.9, 1.99, 2.5])], [(0, 1, 2)])
+    exporter.close()
+    values = property_values(path, "a")
+    assert values["P"] == ["1, 2, 3", "4, 5, 6", "7, 8, 9"]
+    assert values[".faceIndices"] == ["0", "1", "2"]  # floats truncated toward zero
