@@ -7,7 +7,8 @@ namespace Brova {
 class Solver;
 
 // Base of every XPBD constraint: an accumulated multiplier and a compliance.
-// alpha~ = compliance / h^2; a projection computes dLambda = (-C - alpha~ lambda) / (sum w|grad C|^2
+// alpha~ = compliance / h^2; a projection computes dLambda = (-C - alpha~ lambda) / (sum w|grad
+// C|^2
 // + alpha~) and moves each particle by w dLambda grad C.
 class Constraint {
 public:

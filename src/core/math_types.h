@@ -16,6 +16,8 @@ inline Vector3d rotate(const Quaternion& q, const Vector3d& v) {
     return v + q.w() * t + qv.cross(t);
 }
 
-inline Quaternion identity_rotation() { return Quaternion(1.0, 0.0, 0.0, 0.0); }
+inline Quaternion identity_rotation() {
+    return Quaternion(1.0, 0.0, 0.0, 0.0);
+}
 
 }  // namespace Brova

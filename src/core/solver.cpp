@@ -211,8 +211,9 @@ void Solver::update(World& world, double delta_time) {
     }
     const double thickness = world.get_thickness();
     if (!std::isfinite(thickness) || thickness < 0.0) {
-        throw std::invalid_argument("world thickness must be zero or a positive finite number, got " +
-                                    std::to_string(thickness));
+        throw std::invalid_argument(
+            "world thickness must be zero or a positive finite number, got " +
+            std::to_string(thickness));
     }
     if (particles_.empty()) return;
     for (const auto& force : world.get_forces()) force->validate(*this);

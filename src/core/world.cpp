@@ -9,13 +9,17 @@
 
 namespace Brova {
 
-void World::add_cloth(std::shared_ptr<Cloth> cloth) { cloths_.push_back(std::move(cloth)); }
+void World::add_cloth(std::shared_ptr<Cloth> cloth) {
+    cloths_.push_back(std::move(cloth));
+}
 
 void World::add_collider(std::shared_ptr<Collider> collider) {
     colliders_.push_back(std::move(collider));
 }
 
-void World::add_force(std::shared_ptr<Force> force) { forces_.push_back(std::move(force)); }
+void World::add_force(std::shared_ptr<Force> force) {
+    forces_.push_back(std::move(force));
+}
 
 void World::clear() {
     cloths_.clear();

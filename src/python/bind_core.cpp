@@ -27,11 +27,14 @@ void bind_forces(py::module_& m) {
                                               "Base of the external forces a World applies.");
 
     py::class_<GravityForce, Force, std::shared_ptr<GravityForce>>(
-        m, "GravityForce", "Uniform gravity added to every movable particle, scaled by its inverse mass.")
+        m, "GravityForce",
+        "Uniform gravity added to every movable particle, scaled by its inverse mass.")
         .def(py::init<const Vector3d&>(), "gravity"_a)
-        .def("set_gravity", &GravityForce::set_gravity, "gravity"_a, "Replace the gravity vector (3,).")
-        .def("get_gravity", [](const GravityForce& f) { return to_array(f.get_gravity()); },
-             "The gravity vector as a new float64 array (3,).");
+        .def("set_gravity", &GravityForce::set_gravity, "gravity"_a,
+             "Replace the gravity vector (3,).")
+        .def(
+            "get_gravity", [](const GravityForce& f) { return to_array(f.get_gravity()); },
+            "The gravity vector as a new float64 array (3,).");
 
     py::class_<AerodynamicForce, Force, std::shared_ptr<AerodynamicForce>>(
         m, "AerodynamicForce", "Per-face drag against a gusting wind.")
@@ -46,22 +49,28 @@ void bind_particle(py::module_& m) {
         .def(py::init([](const Vector3d& pos) { return ParticleHandle(Particle(pos)); }),
              "initial_pos"_a)
         .def("get_position", [](ParticleHandle& p) { return to_array(p.get().position); })
-        .def("set_position", [](ParticleHandle& p, const Vector3d& v) { p.get().position = v; },
-             "position"_a)
+        .def(
+            "set_position", [](ParticleHandle& p, const Vector3d& v) { p.get().position = v; },
+            "position"_a)
         .def("get_old_position", [](ParticleHandle& p) { return to_array(p.get().old_position); })
-        .def("set_old_position",
-             [](ParticleHandle& p, const Vector3d& v) { p.get().old_position = v; },
-             "old_position"_a)
+        .def(
+            "set_old_position",
+            [](ParticleHandle& p, const Vector3d& v) { p.get().old_position = v; },
+            "old_position"_a)
         .def("get_inverse_mass", [](ParticleHandle& p) { return p.get().inverse_mass; })
-        .def("set_inverse_mass", [](ParticleHandle& p, double w) { p.get().inverse_mass = w; },
-             "inverse_mass"_a)
-        .def("get_velocity",
-             [](ParticleHandle& p, double dt) { return to_array(p.get().get_velocity(dt)); },
-             "(position - old_position) / dt, or zeros when dt < 1e-7.")
-        .def("add_force", [](ParticleHandle& p, const Vector3d& f) { p.get().add_force(f); },
-             "force"_a, "Add inverse_mass * force (3,) to the force accumulator.")
-        .def("integrate", [](ParticleHandle& p, double dt) { p.get().integrate(dt); }, "dt"_a,
-             "One damped Verlet step of length dt.");
+        .def(
+            "set_inverse_mass", [](ParticleHandle& p, double w) { p.get().inverse_mass = w; },
+            "inverse_mass"_a)
+        .def(
+            "get_velocity",
+            [](ParticleHandle& p, double dt) { return to_array(p.get().get_velocity(dt)); },
+            "(position - old_position) / dt, or zeros when dt < 1e-7.")
+        .def(
+            "add_force", [](ParticleHandle& p, const Vector3d& f) { p.get().add_force(f); },
+            "force"_a, "Add inverse_mass * force (3,) to the force accumulator.")
+        .def(
+            "integrate", [](ParticleHandle& p, double dt) { p.get().integrate(dt); }, "dt"_a,
+            "One damped Verlet step of length dt.");
 }
 
 void bind_constraints(py::module_& m) {

@@ -5,15 +5,15 @@
 // Registration functions, called by the module entry in the order the module exposes them.
 namespace velmar_bind {
 
-void bind_cloth_values(pybind11::module_& m);    // Triangle, PinMode, Pin, ClothMaterial, AeroFace
-void bind_io_records(pybind11::module_& m);      // FabricInfo, ColliderInfo, SceneHeader, StateInfo
-void bind_forces(pybind11::module_& m);          // Force, GravityForce, AerodynamicForce
-void bind_particle(pybind11::module_& m);        // Particle
-void bind_constraints(pybind11::module_& m);     // Constraint and its Python-visible kinds
-void bind_colliders(pybind11::module_& m);       // Collider and its four kinds
-void bind_spatial_hash(pybind11::module_& m);    // SpatialHash
-void bind_world_solver(pybind11::module_& m);    // World, Solver
-void bind_cloth_classes(pybind11::module_& m);   // ClothMesh, Cloth
-void bind_io_classes(pybind11::module_& m);      // OBJLoader ... OBJExporter
+void bind_cloth_values(pybind11::module_& m);   // Triangle, PinMode, Pin, ClothMaterial, AeroFace
+void bind_io_records(pybind11::module_& m);     // FabricInfo, ColliderInfo, SceneHeader, StateInfo
+void bind_forces(pybind11::module_& m);         // Force, GravityForce, AerodynamicForce
+void bind_particle(pybind11::module_& m);       // Particle
+void bind_constraints(pybind11::module_& m);    // Constraint and its Python-visible kinds
+void bind_colliders(pybind11::module_& m);      // Collider and its four kinds
+void bind_spatial_hash(pybind11::module_& m);   // SpatialHash
+void bind_world_solver(pybind11::module_& m);   // World, Solver
+void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
+void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 
 }  // namespace velmar_bind
