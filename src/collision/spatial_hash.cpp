@@ -1,5 +1,6 @@
 #include "collision/spatial_hash.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,10 @@ void check_cell_size(double cell_size) {
 }  // namespace
 
 SpatialHash::SpatialHash(int table_size, double cell_size)
-    : table_size_(table_size), cell_size_(cell_size) {
+    : table_size_(table_size),
+      cell_size_(cell_size),
+      remainder_multiplier_(table_size > 0 ? UINT64_MAX / static_cast<std::uint32_t>(table_size) + 1
+                                           : 0) {
     if (table_size <= 0) {
         throw std::invalid_argument("table_size must be positive, got " +
                                     std::to_string(table_size));
@@ -76,6 +80,18 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
 
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                         std::vector<int>& out_neighbors) const {
+    collect(particles, pos, radius, -1, out_neighbors);
+}
+
+void SpatialHash::query_above(const std::vector<Particle>& particles, const Vector3d& pos,
+                              double radius, int lowest_excluded,
+                              std::vector<int>& out_neighbors) const {
+    collect(particles, pos, radius, lowest_excluded, out_neighbors);
+}
+
+void SpatialHash::collect(const std::vector<Particle>& particles, const Vector3d& pos,
+                          double radius, int lowest_excluded,
+                          std::vector<int>& out_neighbors) const {
     out_neighbors.clear();
     // Nothing built yet, or built for another particle list: no neighbours can be named.
     if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return;
@@ -96,15 +112,24 @@ void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& 
                                         std::to_string(cell_size_));
         }
     }
+    const std::int32_t* entries = cell_entries_.data();
+    const std::int32_t* starts = cell_start_.data();
+    const std::size_t count = particles.size();
+    // The hash is a XOR of per-axis products, so each loop level adds its own factor once.
     for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
+        const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
         for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
+            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
             for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                const std::uint32_t b =
-                    bucket(static_cast<std::int32_t>(ix), static_cast<std::int32_t>(iy),
-                           static_cast<std::int32_t>(iz), table_size_);
-                for (std::int32_t k = cell_start_[b]; k < cell_start_[b + 1]; ++k) {
-                    const std::int32_t j = cell_entries_[k];
-                    if (static_cast<std::size_t>(j) >= particles.size()) continue;
+                const std::uint32_t b = reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ));
+                // Entries ascend within a bucket, so everything up to lowest_excluded is
+                // skipped by one search instead of a distance test each.
+                const std::int32_t* first = entries + starts[b];
+                const std::int32_t* last = entries + starts[b + 1];
+                if (lowest_excluded >= 0) first = std::upper_bound(first, last, lowest_excluded);
+                for (const std::int32_t* e = first; e != last; ++e) {
+                    const std::int32_t j = *e;
+                    if (static_cast<std::size_t>(j) >= count) continue;
                     if ((particles[j].position - pos).squaredNorm() < r2)
                         out_neighbors.push_back(j);
                 }

@@ -17,6 +17,10 @@ public:
     // Replaces out_neighbors with the particles strictly closer than radius to pos.
     void query(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                std::vector<int>& out_neighbors) const;
+    // The same search restricted to indices above lowest_excluded, in the same order; the
+    // self-contact pass only ever uses those.
+    void query_above(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+                     int lowest_excluded, std::vector<int>& out_neighbors) const;
 
     int get_table_size() const { return table_size_; }
     double get_cell_size() const { return cell_size_; }
@@ -26,8 +30,20 @@ public:
     static std::uint32_t bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz, int table_size);
 
 private:
+    // h mod table_size through a precomputed reciprocal, without a hardware division per
+    // visited cell (Lemire, Kaser, Kurz, "Faster remainder by direct computation", 2019).
+    std::uint32_t reduce(std::uint32_t h) const {
+        __extension__ typedef unsigned __int128 Uint128;
+        const std::uint64_t low_bits = remainder_multiplier_ * h;
+        return static_cast<std::uint32_t>(
+            (static_cast<Uint128>(low_bits) * static_cast<std::uint32_t>(table_size_)) >> 64);
+    }
+    void collect(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+                 int lowest_excluded, std::vector<int>& out_neighbors) const;
+
     int table_size_;
     double cell_size_;
+    std::uint64_t remainder_multiplier_;
     std::vector<std::int32_t> cell_start_;
     std::vector<std::int32_t> cell_entries_;
     std::vector<std::int32_t> particle_cell_;

@@ -309,7 +309,8 @@ void Solver::solve_main_list(double h) {
 void Solver::solve_self_collisions(double h, double thickness) {
     for (std::size_t i = 0; i < particles_.size(); ++i) {
         if (particles_[i].inverse_mass == 0.0) continue;
-        hash_.query(particles_, particles_[i].position, thickness, neighbor_buffer_);
+        hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
+                          neighbor_buffer_);
         const std::vector<int>& adjacent = adjacency_[i];
         for (int j : neighbor_buffer_) {
             if (j <= static_cast<int>(i)) continue;
