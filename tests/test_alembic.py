@@ -1,8 +1,10 @@
 import gc
+import os
 import re
 import shutil
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -242,3 +244,43 @@ def test_any_array_layout_and_number_type_is_read_correctly(tmp_path, exporter):
     values = property_values(path, "a")
     assert values["P"] == ["1, 2, 3", "4, 5, 6", "7, 8, 9"]
     assert values[".faceIndices"] == ["0", "1", "2"]  # floats truncated toward zero
+
+
+# ---- a device that refuses every write (a full disk) ----
+
+FULL_DISK_SCRIPT = r"""
+import gc, numpy as np, _velmar_core as vc
+small, big = np.zeros((3, 3)), np.zeros((20000, 3))
+e = vc.AlembicExporter()
+print("open-small", e.open("/dev/full", ["a"], small, [[0, 1, 2]], [[0, 1, 2]]), flush=True)
+try:
+    e.close()
+except RuntimeError as error:
+    print("close-raised", error, flush=True)
+e = vc.AlembicExporter()
+print("open-big", e.open("/dev/full", ["a"], big, [[0, 1, 2]], [list(range(20000))]), flush=True)
+try:
+    e.write_frame(big, 0.0)
+except RuntimeError as error:
+    print("frame-raised", error, flush=True)
+del e
+gc.collect()
+print("dropped", flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_write_failures_are_reported_and_never_end_the_process():
+    result = subprocess.run([sys.executable, "-c", FULL_DISK_SCRIPT], capture_output=True,
+                            text=True, env={**os.environ})
+    assert result.returncode == 0, result.stderr
+    lines = [ANSI.sub("", line) for line in result.stdout.splitlines()]
+    failure = "Could not write /dev/full: No space left on device"
+    assert lines == [
+        "open-small True",  # the little written so far still sits in memory
+        f"close-raised {failure}",
+        f"[Brova][ERROR] Alembic Exception: {failure}",
+        "open-big False",
+        f"frame-raised {failure}",
+        "dropped",
+    ]

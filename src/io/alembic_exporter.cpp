@@ -2,12 +2,19 @@
 
 #include <Alembic/AbcCoreOgawa/All.h>
 #include <Alembic/AbcGeom/All.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
+#include <utility>
 
 #include "io/logger.h"
 
@@ -22,6 +29,105 @@ constexpr double kSecondsPerSample = 1.0 / 60.0;
 constexpr double kStartTime = 0.0;
 constexpr std::int32_t kCornersPerFace = 3;
 constexpr std::int32_t kNotInFabric = -1;
+// Contiguous bytes gathered before they go to the file; the archive writes in small pieces.
+constexpr std::size_t kSinkBufferBytes = std::size_t{1} << 16;
+
+// The file under an archive. The archive's own file stream throws on a failed write, and does
+// so again from its destructor while that first exception unwinds (and from the destructor
+// that completes the file), which ends the process. This buffer never reports a failure to the
+// archive: it remembers the first one, stops writing, and the exporter raises it itself.
+class FileSink : public std::streambuf {
+public:
+    explicit FileSink(const std::string& path) : path_(path) {
+        // 0666 leaves the process umask to decide the permissions, as a plain create would.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw std::runtime_error("Could not open file: " + path);
+        buffer_.reserve(kSinkBufferBytes);
+    }
+    ~FileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool failed() const { return !error_.empty(); }
+    std::string failure() const { return "Could not write " + path_ + ": " + error_; }
+
+    // Writes what is still buffered and closes the file; false if any write failed.
+    bool finish() {
+        flush_buffer();
+        if (fd_ >= 0 && ::close(fd_) != 0) remember(errno);
+        fd_ = -1;
+        return !failed();
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (count <= 0) return 0;
+        if (!buffer_.empty() && pos_ != buffer_start_ + static_cast<off_t>(buffer_.size())) {
+            flush_buffer();
+        }
+        if (buffer_.empty()) buffer_start_ = pos_;
+        buffer_.insert(buffer_.end(), data, data + count);
+        pos_ += static_cast<off_t>(count);
+        end_ = std::max(end_, pos_);
+        if (buffer_.size() >= kSinkBufferBytes) flush_buffer();
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir,
+                     std::ios_base::openmode /*which*/) override {
+        const off_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? pos_ : end_;
+        const off_t target = base + static_cast<off_t>(offset);
+        if (target < 0) return pos_type(off_type(-1));
+        pos_ = target;
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+    // The archive flushes after every piece; the bytes go out in larger runs instead.
+    int sync() override { return 0; }
+
+private:
+    void remember(int code) {
+        if (error_.empty()) error_ = std::strerror(code);
+    }
+    void flush_buffer() {
+        std::size_t done = 0;
+        while (!failed() && fd_ >= 0 && done < buffer_.size()) {
+            const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+                                       buffer_start_ + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                remember(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    off_t buffer_start_ = 0;
+    off_t pos_ = 0;
+    off_t end_ = 0;
+    std::string error_;
+};
+
+// An open cache file: the stream the archive writes through and the sink under it.
+struct CacheFile {
+    explicit CacheFile(const std::string& path) : sink(path), stream(&sink) {}
+    FileSink sink;
+    std::ostream stream;
+};
 
 void check_particles(const std::vector<int>& particles, std::size_t position_count,
                      const std::string& fabric) {
@@ -77,8 +183,15 @@ struct AlembicExporter::Impl {
         std::vector<int> particle_indices;
     };
 
+    // Declared first so that it outlives the archive and the objects writing into it.
+    std::unique_ptr<CacheFile> file;
     std::optional<Alembic::Abc::OArchive> archive;
     std::vector<FabricEntry> fabric_entries;
+
+    // Raises a write failure of the open file as the archive's own errors would be raised.
+    void check_file() const {
+        if (file && file->sink.failed()) throw std::runtime_error(file->sink.failure());
+    }
 
     void add_fabric(const std::string& name, std::uint32_t sampling,
                     const std::vector<Vector3d>& positions, const std::vector<int>& corners,
@@ -98,16 +211,23 @@ struct AlembicExporter::Impl {
         fabric_entries.push_back(std::move(entry));
     }
 
-    void close() {
+    // Completes and closes the file; false (with the reason in `failure`) if writing failed.
+    bool close(std::string& failure) {
         fabric_entries.clear();
         archive.reset();
+        if (!file) return true;
+        const bool written = file->sink.finish();
+        if (!written) failure = file->sink.failure();
+        file.reset();
+        return written;
     }
 };
 
 AlembicExporter::AlembicExporter() : impl_(std::make_unique<Impl>()) {}
 
 AlembicExporter::~AlembicExporter() {
-    impl_->close();
+    std::string ignored;  // nowhere to report it: the caller has dropped the exporter
+    impl_->close(ignored);
 }
 
 bool AlembicExporter::open(const std::string& path, const std::vector<std::string>& names,
@@ -123,16 +243,26 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
     }
     try {
         // Built aside first: if the file cannot be created, the open file (if any) stays.
-        Alembic::Abc::OArchive created(Alembic::AbcCoreOgawa::WriteArchive(), path);
+        auto file = std::make_unique<CacheFile>(path);
+        Alembic::Abc::OArchive created(Alembic::AbcCoreOgawa::WriteArchive()(
+                                           &file->stream, Alembic::AbcCoreAbstract::MetaData()),
+                                       Alembic::Abc::ErrorHandler::kThrowPolicy);
+        if (file->sink.failed()) throw std::runtime_error(file->sink.failure());
         impl_->archive = std::move(created);
+        std::unique_ptr<CacheFile> previous = std::exchange(impl_->file, std::move(file));
         const std::uint32_t sampling =
             impl_->archive->addTimeSampling(AbcG::TimeSampling(kSecondsPerSample, kStartTime));
         // Destroying the previous file's objects completes that file.
         impl_->fabric_entries.clear();
+        if (previous && !previous->sink.finish()) {
+            throw std::runtime_error(previous->sink.failure());
+        }
+        previous.reset();
         for (std::size_t f = 0; f < names.size(); ++f) {
             impl_->add_fabric(names[f], sampling, global_positions, global_indices[f],
                               particle_indices[f]);
         }
+        impl_->check_file();
         return true;
     } catch (const std::exception& e) {
         Logger::error(std::string("Alembic Exception: ") + e.what());
@@ -150,10 +280,12 @@ void AlembicExporter::write_frame(const std::vector<Vector3d>& global_positions,
             gather_vertices(entry.particle_indices, global_positions);
         entry.schema.set(AbcG::OPolyMeshSchema::Sample(AbcG::P3fArraySample(vertices)));
     }
+    impl_->check_file();
 }
 
 void AlembicExporter::close() {
-    impl_->close();
+    std::string failure;
+    if (!impl_->close(failure)) throw std::runtime_error(failure);
 }
 
 }  // namespace Brova
