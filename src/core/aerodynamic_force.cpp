@@ -50,8 +50,8 @@ void AerodynamicForce::validate(const Solver& solver) const {
 }
 
 void AerodynamicForce::apply(Solver& solver, double h) {
+    // The solver validates the faces once per frame, before the first substep.
     if (h < kMinStep) return;
-    validate(solver);
     elapsed_time_ += h;
     const Vector3d wind = gust_factor(elapsed_time_) * wind_velocity_;
     const double rho = air_density_;

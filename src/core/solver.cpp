@@ -121,7 +121,6 @@ void Solver::unpin(int particle_id) {
 void Solver::add_attachment(int particle_id, std::shared_ptr<Collider> collider,
                             int target_vertex_id, double compliance, double rest_length) {
     check_particle_index(particle_id);
-    if (!collider) throw std::invalid_argument("attachment needs a collider");
     attachments_.push_back(std::make_unique<AttachmentConstraint>(
         particle_id, std::move(collider), target_vertex_id, compliance, rest_length));
 }
@@ -130,7 +129,6 @@ void Solver::add_attachment_local(int particle_id, std::shared_ptr<Collider> col
                                   const Vector3d& local_anchor, double compliance,
                                   double rest_length) {
     check_particle_index(particle_id);
-    if (!collider) throw std::invalid_argument("attachment needs a collider");
     attachments_.push_back(std::make_unique<AttachmentConstraint>(
         particle_id, std::move(collider), local_anchor, compliance, rest_length));
 }
@@ -157,6 +155,9 @@ void Solver::clear() {
     adjacency_.clear();
     rest_positions_.clear();
     color_groups_.clear();
+    // The batches point into the main list just destroyed.
+    batches_.clear();
+    serial_constraints_.clear();
     pins_.clear();
     attachments_.clear();
     frame_ = 0;
@@ -201,7 +202,6 @@ void Solver::build_solve_batches() {
             batches_.push_back(std::move(batch));
         }
     }
-    batched_count_ = constraints_.size();
 }
 
 void Solver::update(World& world, double delta_time) {
@@ -256,13 +256,8 @@ void Solver::reset_multipliers() {
 }
 
 void Solver::solve_main_list(double h) {
-    if (constraints_.empty()) return;
-    // Batches are rebuilt with the coloring; should they ever lag behind the list, fall back
-    // to one projection after another, which is always safe.
-    if (!coloring_valid_ || batched_count_ != constraints_.size()) {
-        for (auto& c : constraints_) c->solve(*this, h);
-        return;
-    }
+    // update() rebuilds the coloring and its batches before any substep whenever the main
+    // list changed, so here they always describe the current list.
     for (Constraint* c : serial_constraints_) c->solve(*this, h);
     Particle* p = particles_.data();
     for (SolveBatch& batch : batches_) {

@@ -128,8 +128,6 @@ private:
     // Constraints that write particles they do not report to the coloring (volume): solved
     // one after another on the calling thread, never alongside a group.
     std::vector<Constraint*> serial_constraints_;
-    // Main-list size the batches were built for; a mismatch means they are stale.
-    std::size_t batched_count_ = 0;
     std::vector<std::vector<int>> color_groups_;
     bool coloring_valid_ = false;
     int coloring_builds_ = 0;
