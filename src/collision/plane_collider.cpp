@@ -16,6 +16,10 @@ Vector3d normalized_or_given(const Vector3d& normal) {
 PlaneCollider::PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction)
     : Collider(friction, origin), origin_(origin), normal_(normalized_or_given(normal)) {}
 
+void PlaneCollider::set_normal(const Vector3d& normal) {
+    normal_ = normalized_or_given(normal);
+}
+
 void PlaneCollider::resolve(Solver& solver, double dt, double thickness) {
     const ColliderMotion m = motion(dt);
     for (Particle& p : solver.get_particles()) {

@@ -14,7 +14,8 @@ public:
     const Vector3d& get_normal() const { return normal_; }
     // Direct writes for restoring saved state; they bypass move() and store the normal as given.
     void set_origin(const Vector3d& origin) { origin_ = origin; }
-    void set_normal(const Vector3d& normal) { normal_ = normal; }
+    // Stored unit length, as the constructor stores it; a zero normal stays zero.
+    void set_normal(const Vector3d& normal);
 
 private:
     Vector3d origin_;

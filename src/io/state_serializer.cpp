@@ -249,8 +249,7 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
                 return Outcome::kRejected;
             }
             plane->set_origin(origin);
-            plane->set_normal(normal.squaredNorm() > 0.0 ? Vector3d(normal / normal.norm())
-                                                         : normal);
+            plane->set_normal(normal);
             return Outcome::kOk;
         }
         case kCapsule: {
