@@ -180,11 +180,6 @@ double f64_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
     return v;
 }
 
-std::uint32_t crc_with_zero_field(std::vector<std::uint8_t> bytes) {
-    std::memset(bytes.data() + kCrcOffset, 0, 4);
-    return crc32(bytes.data(), bytes.size());
-}
-
 // The first `limit` bytes of the file (all of it by default); throws when it cannot be opened.
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t limit = SIZE_MAX) {
     std::ifstream in(path, std::ios::binary);
@@ -209,6 +204,15 @@ std::string count_mismatch(const char* what, long long in_file, long long here) 
 
 enum class Outcome { kOk, kTruncated, kRejected };
 
+// The collider in the set-up's slot as the shape the file names; logs and gives null when the
+// slot holds another shape.
+template <typename Shape>
+Shape* slot_as(Collider& collider, const char* kind) {
+    auto* shape = dynamic_cast<Shape*>(&collider);
+    if (!shape) Logger::error(std::string("Missing collider slot for ") + kind + ".");
+    return shape;
+}
+
 // Outcome of one collider record; on kRejected the reason has been logged.
 Outcome read_collider(ByteReader& in, Collider& collider) {
     Vector3d position, previous_position;
@@ -231,11 +235,8 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
             Vector3d center;
             double radius = 0.0;
             if (!(in.vec3(center) && in.f64(radius))) return Outcome::kTruncated;
-            auto* sphere = dynamic_cast<SphereCollider*>(&collider);
-            if (!sphere) {
-                Logger::error("Missing collider slot for sphere.");
-                return Outcome::kRejected;
-            }
+            auto* sphere = slot_as<SphereCollider>(collider, "sphere");
+            if (!sphere) return Outcome::kRejected;
             sphere->set_center(center);
             sphere->set_radius(radius);
             return Outcome::kOk;
@@ -243,11 +244,8 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
         case kPlane: {
             Vector3d origin, normal;
             if (!(in.vec3(origin) && in.vec3(normal))) return Outcome::kTruncated;
-            auto* plane = dynamic_cast<PlaneCollider*>(&collider);
-            if (!plane) {
-                Logger::error("Missing collider slot for plane.");
-                return Outcome::kRejected;
-            }
+            auto* plane = slot_as<PlaneCollider>(collider, "plane");
+            if (!plane) return Outcome::kRejected;
             plane->set_origin(origin);
             plane->set_normal(normal);
             return Outcome::kOk;
@@ -256,22 +254,16 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
             Vector3d start, end;
             double radius = 0.0;
             if (!(in.vec3(start) && in.vec3(end) && in.f64(radius))) return Outcome::kTruncated;
-            auto* capsule = dynamic_cast<CapsuleCollider*>(&collider);
-            if (!capsule) {
-                Logger::error("Missing collider slot for capsule.");
-                return Outcome::kRejected;
-            }
+            auto* capsule = slot_as<CapsuleCollider>(collider, "capsule");
+            if (!capsule) return Outcome::kRejected;
             capsule->set_start(start);
             capsule->set_end(end);
             capsule->set_radius(radius);
             return Outcome::kOk;
         }
         case kMesh: {
-            auto* mesh = dynamic_cast<MeshCollider*>(&collider);
-            if (!mesh) {
-                Logger::error("Missing collider slot for mesh.");
-                return Outcome::kRejected;
-            }
+            auto* mesh = slot_as<MeshCollider>(collider, "mesh");
+            if (!mesh) return Outcome::kRejected;
             // move() places the world vertices; it also shifts the placement into the previous
             // one, so the saved previous placement is put back afterwards. Without that the
             // collider's velocity, and so its friction, would differ from the saved run's.
@@ -374,13 +366,17 @@ bool StateSerializer::save(const std::string& path, const Solver& solver, const 
 }
 
 bool StateSerializer::load(const std::string& path, Solver& solver, World& world) {
-    const std::vector<std::uint8_t> bytes = read_file(path);
+    std::vector<std::uint8_t> bytes = read_file(path);
     if (bytes.size() < kHeaderSize) return false;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         Logger::error("Invalid magic number.");
         return false;
     }
-    if (crc_with_zero_field(bytes) != u32_at(bytes, kCrcOffset)) {
+    // The sum was taken with its own field zeroed; nothing reads that field afterwards, so it is
+    // zeroed in place rather than in a copy of the whole file.
+    const std::uint32_t stored_crc = u32_at(bytes, kCrcOffset);
+    std::memset(bytes.data() + kCrcOffset, 0, 4);
+    if (crc32(bytes.data(), bytes.size()) != stored_crc) {
         Logger::error("CRC mismatch.");
         return false;
     }
