@@ -224,7 +224,14 @@ void Solver::update(World& world, double delta_time) {
         hash_.build(particles_);
     }
     const double h = delta_time / substeps_;
-    for (int s = 0; s < substeps_; ++s) substep(world, h);
+    for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    for (int s = 0; s < substeps_; ++s) {
+        // Moving colliders sweep through the frame: this substep still has this much to come.
+        const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
+        for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
+        substep(world, h);
+    }
+    for (const auto& collider : world.get_colliders()) collider->end_frame();
     time_ += delta_time;
     frame_ += 1;
 }
