@@ -68,11 +68,12 @@ def crossings(points, triangles):
 
 
 def test_crossing_counter_sees_a_piercing_edge():
-    # One triangle in z = 0 and a thin one in x = 0.2 whose edge (0.2, 0.2, -1)-(0.2, 0.2, 1)
-    # passes through it; none of the first triangle's edges meets the thin one.
+    # One triangle in z = 0 and a thin one in x = 0.2 standing through it: the thin one's two
+    # edges that cross z = 0 do so at (0.2, 0.2) and (0.2, 0.15), inside the first; none of the
+    # first triangle's edges meets the thin one.
     points = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0],
                        [0.2, 0.2, -1], [0.2, 0.2, 1], [0.2, 0.1, 1]], float)
-    assert crossings(points, np.array([[0, 1, 2], [3, 4, 5]])) == 1
+    assert crossings(points, np.array([[0, 1, 2], [3, 4, 5]])) == 2
     points[3:, 0] += 5.0  # moved aside: nothing crosses
     assert crossings(points, np.array([[0, 1, 2], [3, 4, 5]])) == 0
 
