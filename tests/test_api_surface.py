@@ -86,7 +86,9 @@ SURFACE = {
         "add_attachment_local": [["particle_id", "collider", "local_anchor", "compliance=0.0",
                                   "rest_length=0.0"]],
         "remove_attachment": [["particle_id"]], "soft_reset": [[]],
-        "set_collision_compliance": [["compliance"]]}),
+        "set_collision_compliance": [["compliance"]],
+        "set_self_contact_refresh": [["fraction"]], "get_self_contact_refresh": [[]],
+        "get_hash_builds": [[]]}),
     "ClothMesh": ("pybind11_object", {
         "__init__": [[]],
         "init_grid": [["rows", "cols", "spacing", "out_cloth", "solver", f"translation={V0}",
