@@ -24,7 +24,10 @@ import _velmar_core as _core
 
 from . import arrays
 
-__all__ = ["MotionSettings", "substep_damping", "grid_line_bends", "add_grid_line_bending",
+# Air at sea level, kg/m^3: what a new Simulation's own world uses (the engine's world says 0.1).
+AIR_DENSITY = 1.2
+
+__all__ = ["AIR_DENSITY", "MotionSettings", "substep_damping", "grid_line_bends", "add_grid_line_bending",
            "wind_density_scale"]
 
 

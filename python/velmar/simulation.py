@@ -141,6 +141,8 @@ class Simulation:
                 collider
         if self._owns_world:
             self._add_force(_core.GravityForce(self.world.get_gravity()))
+            if not self.engine_units:
+                self.world.set_air_density(motion.AIR_DENSITY)
         if not self.engine_units:
             refresh = getattr(self.solver, "set_self_contact_refresh", None)
             if refresh is not None and self.motion.self_contact_refresh > 0:
