@@ -184,15 +184,17 @@ def test_blow_up_stops_naming_frame_cloth_and_particle_and_the_cache_stays_reada
     assert cache.stat().st_size > 0
 
 
-def test_state_save_and_resume_reproduce_the_run(tmp_path):
-    path = velmar.presets.example_path("sleeve")
+@pytest.mark.parametrize("example, saved_at", [("sleeve", 5), ("carried", 40)])
+def test_state_save_and_resume_reproduce_the_run(tmp_path, example, saved_at):
+    # The carried towel's bar is moving (and keyframed) when the state is saved.
+    path = velmar.presets.example_path(example)
     sim = velmar.Simulation.from_scene(path)
-    sim.step(5)
-    sim.save_state(tmp_path / "five.state")
+    sim.step(saved_at)
+    sim.save_state(tmp_path / "saved.state")
     sim.step(5)
     resumed = velmar.Simulation.from_scene(path)
-    resumed.load_state(tmp_path / "five.state")
-    assert resumed.frame == 5
+    resumed.load_state(tmp_path / "saved.state")
+    assert resumed.frame == saved_at
     resumed.step(5)
     np.testing.assert_array_equal(resumed.positions, sim.positions)
 
