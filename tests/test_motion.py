@@ -77,8 +77,8 @@ def test_flag_example_flutters_in_its_wind():
     scene = json.loads(velmar.presets.example_path("flag").read_text())
     assert np.linalg.norm(scene["physics"]["environment"]["wind"]) == pytest.approx(5.0)
     tip = sim.cloth_range("flag")[1] - 1
-    sim.step(30)
+    sim.step(60)  # swung out under gravity and wind; what moves the tip now is the gusting
     track = []
-    sim.step(60, on_frame=lambda s: track.append(s.positions[tip].copy()))
+    sim.step(30, on_frame=lambda s: track.append(s.positions[tip].copy()))
     travel = np.linalg.norm(np.ptp(np.array(track), axis=0))
     assert travel > 0.10
