@@ -150,6 +150,12 @@ class Simulation:
             if refresh is not None and self.motion.self_contact_refresh > 0:
                 refresh(self.motion.self_contact_refresh)
 
+    def __repr__(self) -> str:
+        return (f"Simulation(frame={self.frame}, time={self.time:.4g} s, fps={self.fps:g}, "
+                f"particles={len(self.solver.get_positions_view())}, "
+                f"cloths={list(self.cloths)}, colliders={list(self.colliders)}, "
+                f"engine_units={self.engine_units})")
+
     # ---- construction ----
 
     @classmethod
@@ -627,6 +633,10 @@ class Simulation:
         """(N, 3) float64 view of every particle position in metres, no copy; writing it moves
         particles. While it lives no particle can be added (delete or copy it first)."""
         return self.solver.get_positions_view()
+
+    def positions_copy(self) -> np.ndarray:
+        """(N, 3) float64 contiguous copy of every position in metres; it blocks nothing."""
+        return self.solver.get_positions_copy()
 
     def cloth(self, name: str) -> _core.Cloth:
         """The cloth called ``name``; KeyError listing the cloths otherwise."""
