@@ -54,14 +54,16 @@ def velmar_worker(args):
     solver, world = build(args.size, args.size, 0.01, args.self_contact == "on")
     for _ in range(args.warmup):  # includes the one-off coloring
         solver.update(world, 1 / 60)
-    samples = []
+    samples, cpu_samples = [], []
     for _ in range(args.frames):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         solver.update(world, 1 / 60)
         samples.append((time.perf_counter() - start) * 1e3)
+        cpu_samples.append((time.process_time() - cpu_start) * 1e3)
     lowest = min(p.get_position()[1] for p in solver.get_particles())
     result = {
         "ms": statistics.median(samples),
+        "cpu_ms": statistics.median(cpu_samples),
         "particles": args.size * args.size,
         "projections": grid_projections(args.size),
         "finite": bool(np.isfinite(lowest)),
@@ -109,6 +111,10 @@ class Config:
         return statistics.median(r["ms"] for r in self.runs)
 
     @property
+    def cpu_ms(self):
+        return statistics.median(r["cpu_ms"] for r in self.runs)
+
+    @property
     def spread(self):
         values = [r["ms"] for r in self.runs]
         return f"{min(values):.1f}..{max(values):.1f}"
@@ -151,9 +157,13 @@ def quiet_mode(args):
 
     print(f"{args.size} x {args.size} hanging sheet, {SUBSTEPS} substeps, {ITERATIONS} iterations;"
           f" median of {args.rounds} processes x {args.frames} frames")
-    print(f"{'configuration':<36} {'ms/frame':>9} {'range':>13} {'ns/projection':>14}")
+    print(f"{'configuration':<36} {'ms/frame':>9} {'range':>13} {'ns/projection':>14}"
+          f" {'CPU ms':>8}")
     for c in configs.values():
-        print(f"{c.label:<36} {c.ms:>9.2f} {c.spread:>13} {c.ns_per_projection:>14.2f}")
+        print(f"{c.label:<36} {c.ms:>9.2f} {c.spread:>13} {c.ns_per_projection:>14.2f}"
+              f" {c.cpu_ms:>8.2f}")
+    print("(CPU ms: processor time of all threads per frame; on a shared machine the one-thread"
+          " CPU time is the steadier figure)")
     print("(ns/projection: frame time over constraint projections, so with self-contact on it"
           " includes the contact pass)")
     print("2 vs 1 thread speed-up:")
@@ -165,11 +175,12 @@ def quiet_mode(args):
     if skipped is not None:
         print(skipped)
         return
-    print("Velmar / pyPBD frame time:")
+    print("Velmar / pyPBD frame time (wall, and CPU time):")
     for threads in (1, 2):
         for contact in ("off", "on"):
-            ratio = configs[f"{contact}{threads}"].ms / configs[f"pbd{threads}"].ms
-            print(f"  {threads} thread{'s' * (threads > 1)}, self-contact {contact:<3}  {ratio:.2f}")
+            ours, peer = configs[f"{contact}{threads}"], configs[f"pbd{threads}"]
+            print(f"  {threads} thread{'s' * (threads > 1)}, self-contact {contact:<3}"
+                  f"  {ours.ms / peer.ms:.2f}  (CPU {ours.cpu_ms / peer.cpu_ms:.2f})")
 
 
 def start_load(count, seconds):
@@ -200,8 +211,11 @@ def busy_mode(args):
     try:
         time.sleep(1.0)  # let the load reach the cores first
         interleave(configs, args.rounds, args.frames, args.warmup)
+        ended = sum(p.poll() is not None for p in load)
     finally:
         stop_load(load)
+    if ended:
+        print(f"warning: {ended} load process(es) ended before the last measurement")
     print(f"{args.size} x {args.size} hanging sheet beside {args.load} CPU-bound processes on "
           f"{os.cpu_count()} cores; median of {args.rounds} processes x {args.frames} frames")
     print(f"{'configuration':<46} {'ms/frame':>9} {'range':>15}")
@@ -218,14 +232,18 @@ def scaling_mode(args):
                       side)
                for contact in ("off", "on") for side in sides]
     interleave(configs, args.rounds, args.frames, args.warmup)
-    print("one thread, cost per 10 000 particles (ms per frame / (particles / 10 000))")
-    print(f"{'configuration':<40} {'ms/frame':>10} {'ms/10k':>8} {'vs 10k':>7}")
+    print("one thread, cost per 10 000 particles (ms per frame / (particles / 10 000));"
+          " CPU: the same from processor time")
+    print(f"{'configuration':<40} {'ms/frame':>10} {'ms/10k':>8} {'vs 10k':>7} {'CPU vs 10k':>11}")
     for contact in ("off", "on"):
         rows = [c for c in configs if c.self_contact == contact]
         base = rows[0].ms / (rows[0].size**2 / 1e4)
+        cpu_base = rows[0].cpu_ms / (rows[0].size**2 / 1e4)
         for c in rows:
             per = c.ms / (c.size**2 / 1e4)
-            print(f"{c.label:<40} {c.ms:>10.1f} {per:>8.2f} {per / base:>7.2f}")
+            cpu_per = c.cpu_ms / (c.size**2 / 1e4)
+            print(f"{c.label:<40} {c.ms:>10.1f} {per:>8.2f} {per / base:>7.2f}"
+                  f" {cpu_per / cpu_base:>11.2f}")
 
 
 def main():

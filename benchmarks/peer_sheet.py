@@ -70,11 +70,12 @@ def main():
     model, step = build(args.size, 0.01)
     for _ in range(args.warmup):
         step.step(model)
-    samples = []
+    samples, cpu_samples = [], []
     for _ in range(args.frames):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         step.step(model)
         samples.append((time.perf_counter() - start) * 1e3)
+        cpu_samples.append((time.process_time() - cpu_start) * 1e3)
     particles = model.getParticles()
     lowest = min(particles.getPosition(i)[1] for i in range(particles.size()))
     constraints = len(model.getConstraints())
@@ -82,6 +83,7 @@ def main():
         json.dumps(
             {
                 "ms": statistics.median(samples),
+                "cpu_ms": statistics.median(cpu_samples),
                 "min_ms": min(samples),
                 "max_ms": max(samples),
                 "particles": particles.size(),
