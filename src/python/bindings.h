@@ -16,4 +16,8 @@ void bind_world_solver(pybind11::module_& m);   // World, Solver
 void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 
+// Makes every method of the module's classes refuse None as its object (TypeError); called
+// once every class is defined.
+void refuse_none_as_self(pybind11::module_& m);
+
 }  // namespace velmar_bind
