@@ -133,8 +133,7 @@ Json read_document(const std::string& path) {
     if (!file.is_open()) throw std::runtime_error("Could not open file: " + path);
     if (file.size() > kMaxDocumentBytes) {
         throw std::runtime_error("File too large: " + path + " (" + std::to_string(file.size()) +
-                                 " bytes; the limit is " + std::to_string(kMaxDocumentBytes) +
-                                 ")");
+                                 " bytes; the limit is " + std::to_string(kMaxDocumentBytes) + ")");
     }
     std::string text;
     if (!file.read(text)) throw std::runtime_error("Could not open file: " + path);

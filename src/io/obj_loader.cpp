@@ -67,7 +67,8 @@ bool check_face_sizes(const std::string& text, std::string& error) {
         if (end == std::string::npos) end = text.size();
         std::size_t k = begin;
         while (k < end && (text[k] == ' ' || text[k] == '\t')) ++k;
-        if (k + 1 < end && text[k] == 'f' && std::isspace(static_cast<unsigned char>(text[k + 1]))) {
+        if (k + 1 < end && text[k] == 'f' &&
+            std::isspace(static_cast<unsigned char>(text[k + 1]))) {
             const std::size_t corners = corners_on_line(text, k + 1, end);
             if (corners > kMaxFaceCorners) {
                 error = "Face with " + std::to_string(corners) + " corners on line " +
@@ -112,8 +113,8 @@ bool parse_obj(const std::string& path, tinyobj::attrib_t& attrib,
     std::istream in(&buffer);
     UnreadMaterials materials_reader;
     std::vector<tinyobj::material_t> materials;
-    return tinyobj::LoadObj(&attrib, &shapes, &materials, &warning, &error, &in,
-                            &materials_reader, /*triangulate=*/true,
+    return tinyobj::LoadObj(&attrib, &shapes, &materials, &warning, &error, &in, &materials_reader,
+                            /*triangulate=*/true,
                             /*default_vcols_fallback=*/true);
 }
 

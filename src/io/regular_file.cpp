@@ -33,8 +33,8 @@ bool RegularFile::read(std::string& out, std::size_t limit) {
     out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit)));
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;  // shrank since it was opened
