@@ -142,7 +142,7 @@ def run_calls(seed, work, log):
             instances = [o for o in pool if isinstance(o, cls)]
             args.insert(0, rng.choice(instances) if instances and rng.random() < 0.8 else
                         hostile_values(rng, vc, np, pool, paths))
-        log.write(f"{step} {cls.__name__}.{name}{tuple(map(short, args))}\n")
+        log.write(f"{step} {cls.__name__}.{name}({', '.join(map(short, args))})\n")
         log.flush()
         try:
             result = target(*args)
