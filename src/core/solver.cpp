@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -226,6 +227,9 @@ void Solver::update(World& world, double delta_time) {
             std::to_string(thickness));
     }
     if (particles_.empty()) return;
+    if (frame_ == std::numeric_limits<int>::max()) {
+        throw std::overflow_error("the frame counter is at its largest value");
+    }
     for (const auto& force : world.get_forces()) force->validate(*this);
     if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
     // A zero thickness means no self-contact; the hash would need a zero cell size.
