@@ -16,4 +16,9 @@ void bind_world_solver(pybind11::module_& m);   // World, Solver
 void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 
+// Members whose signatures name a class registered after their own. They are added once every
+// class exists, so signatures show Python names (Cloth, Collider) instead of C++ ones.
+void bind_core_late_members(pybind11::module_& m);   // AttachmentConstraint(), World cloths
+void bind_cloth_late_members(pybind11::module_& m);  // ClothMesh builders
+
 }  // namespace velmar_bind

@@ -1,0 +1,549 @@
+"""Pictures of a simulation: a small software rasteriser on NumPy, written out with Pillow.
+
+Cloths are drawn as smoothly shaded two-sided triangles (front and back in different tones),
+colliders as solid shapes (a plane as an endless checkered floor, spheres, capsules, meshes),
+lit by one directional light that also casts shadows through a shadow map, seen by a
+perspective camera fitted to the scene. Rendering is a z-buffer over all triangles at once
+(vectorised per chunk of candidate pixels), then deferred shading per pixel, at twice the
+output size and filtered down for smooth edges.
+
+Entry points: :func:`snapshot` collects what a frame shows from a simulation,
+:func:`fit_camera` frames one or more snapshots, :func:`render` makes an RGB image, and
+:func:`save_png` / :func:`save_animation` write files.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+# Cloth colours (front, back) in linear 0..1 RGB; one pair per cloth, cycled.
+CLOTH_COLOURS = [
+    ((0.80, 0.22, 0.16), (0.95, 0.72, 0.35)),
+    ((0.16, 0.38, 0.78), (0.55, 0.80, 0.95)),
+    ((0.22, 0.62, 0.30), (0.80, 0.90, 0.45)),
+    ((0.62, 0.25, 0.65), (0.92, 0.70, 0.85)),
+]
+COLLIDER_COLOUR = (0.62, 0.64, 0.68)
+FLOOR_COLOURS = ((0.80, 0.80, 0.78), (0.66, 0.67, 0.66))
+SKY_TOP, SKY_BOTTOM = np.array([0.56, 0.70, 0.86]), np.array([0.90, 0.93, 0.96])
+AMBIENT = 0.30
+SHADOW_LEVEL = 0.45  # share of the direct light that still reaches a shadowed point
+FIELD_OF_VIEW = 35.0  # vertical, degrees
+SUPERSAMPLE = 2
+SHADOW_MAP_SIZE = 768
+# Candidate pixels examined at once; bounds the rasteriser's memory to a few hundred MB.
+CHUNK_PIXELS = 3_000_000
+# Tessellation of spheres and capsule caps: fine enough that the outline reads as round.
+SPHERE_SEGMENTS = (40, 20)
+
+
+@dataclass
+class Mesh:
+    """Triangles to draw: vertices (V, 3) float64 in metres, triangles (T, 3) int vertex
+    indices, a front colour and a back colour (linear RGB 0..1)."""
+
+    vertices: np.ndarray
+    triangles: np.ndarray
+    front: tuple
+    back: tuple
+    smooth: bool = True
+
+
+@dataclass
+class Plane:
+    """An endless floor through origin (3,) with unit normal (3,)."""
+
+    origin: np.ndarray
+    normal: np.ndarray
+
+
+@dataclass
+class Frame:
+    """Everything one picture shows: meshes, floors, and which way is up (unit (3,))."""
+
+    meshes: list = field(default_factory=list)
+    planes: list = field(default_factory=list)
+    up: np.ndarray = field(default_factory=lambda: np.array([0.0, 1.0, 0.0]))
+
+    def points(self) -> np.ndarray:
+        """All mesh vertices, (P, 3); what the camera must see."""
+        parts = [m.vertices for m in self.meshes if len(m.vertices)]
+        return np.concatenate(parts) if parts else np.zeros((0, 3))
+
+
+@dataclass
+class Camera:
+    """A perspective camera: eye and target (3,) in metres, unit up (3,), vertical field of
+    view in degrees, picture size in pixels."""
+
+    eye: np.ndarray
+    target: np.ndarray
+    up: np.ndarray
+    fov: float = FIELD_OF_VIEW
+    width: int = 480
+    height: int = 360
+
+    def basis(self):
+        """Unit right, up and forward vectors (3,) of the view."""
+        forward = _unit(self.target - self.eye)
+        right = _unit(np.cross(forward, self.up))
+        if not np.all(np.isfinite(right)):
+            right = _unit(np.cross(forward, _any_perpendicular(forward)))
+        return right, np.cross(right, forward), forward
+
+
+# --- scene geometry ----------------------------------------------------------------------------
+
+
+def _unit(v):
+    v = np.asarray(v, dtype=np.float64)
+    n = np.linalg.norm(v, axis=-1, keepdims=True)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return v / n
+
+
+def _any_perpendicular(v):
+    axis = np.array([1.0, 0.0, 0.0]) if abs(v[0]) < 0.9 else np.array([0.0, 0.0, 1.0])
+    return _unit(np.cross(v, axis))
+
+
+def sphere_mesh(center, radius, segments=SPHERE_SEGMENTS) -> tuple[np.ndarray, np.ndarray]:
+    """A UV sphere: vertices (V, 3) and triangles (T, 3)."""
+    return capsule_mesh(center, center, radius, segments)
+
+
+def capsule_mesh(start, end, radius, segments=SPHERE_SEGMENTS) -> tuple[np.ndarray, np.ndarray]:
+    """A capsule around the segment start (3,) - end (3,): a sphere split at its equator with
+    the two halves moved to the segment's ends. Vertices (V, 3) and triangles (T, 3)."""
+    start, end = np.asarray(start, float), np.asarray(end, float)
+    around, rings = segments
+    rings += rings % 2  # an even ring count puts a ring on the equator
+    axis = end - start
+    length = np.linalg.norm(axis)
+    w = axis / length if length > 1e-12 else np.array([0.0, 1.0, 0.0])
+    u = _any_perpendicular(w)
+    v = np.cross(w, u)
+    vertices = []
+    for ring in range(rings + 1):
+        polar = math.pi * ring / rings  # 0 at the end cap's pole, pi at the start's
+        base = end if ring <= rings // 2 else start
+        for step in range(around):
+            azimuth = 2 * math.pi * step / around
+            d = (math.sin(polar) * (math.cos(azimuth) * u + math.sin(azimuth) * v)
+                 + math.cos(polar) * w)
+            vertices.append(base + radius * d)
+        if ring == rings // 2:  # the start half's copy of the equator closes the cylinder
+            for step in range(around):
+                azimuth = 2 * math.pi * step / around
+                vertices.append(start + radius * (math.cos(azimuth) * u + math.sin(azimuth) * v))
+    rows = rings + 2
+    triangles = []
+    for ring in range(rows - 1):
+        for step in range(around):
+            a = ring * around + step
+            b = ring * around + (step + 1) % around
+            c, d = a + around, b + around
+            triangles += [(a, c, b), (b, c, d)]
+    return np.array(vertices), np.array(triangles, dtype=np.int64)
+
+
+def _collider_shape(collider):
+    """A Mesh or a Plane for a native collider, or None for a kind without a known shape."""
+    kind = type(collider).__name__
+    colour = (COLLIDER_COLOUR, COLLIDER_COLOUR)
+    if kind == "PlaneCollider":
+        normal = _unit(collider.get_normal())
+        if not np.all(np.isfinite(normal)):
+            return None
+        return Plane(np.asarray(collider.get_origin(), float), normal)
+    if kind == "SphereCollider":
+        vertices, triangles = sphere_mesh(collider.get_center(), collider.get_radius())
+    elif kind == "CapsuleCollider":
+        vertices, triangles = capsule_mesh(collider.get_start(), collider.get_end(),
+                                           collider.get_radius())
+    elif kind == "MeshCollider":
+        vertices = np.array(collider.get_world_vertices(), dtype=float).reshape(-1, 3)
+        triangles = np.array(collider.get_triangles(), dtype=np.int64).reshape(-1, 3)
+        return Mesh(vertices, triangles, *colour, smooth=False)
+    else:
+        return None
+    return Mesh(vertices, triangles, *colour)
+
+
+def snapshot(world, positions, cloths=None) -> Frame:
+    """What one frame shows: each cloth of `world` (or of the given `cloths` list) with its
+    triangles over `positions` ((N, 3) float, the solver's particles in metres), and every
+    collider of the world in its current placement. Up is against the world's gravity."""
+    positions = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+    frame = Frame()
+    gravity = np.asarray(world.get_gravity(), dtype=float)
+    if np.linalg.norm(gravity) > 0:
+        frame.up = -_unit(gravity)
+    for k, cloth in enumerate(cloths if cloths is not None else world.get_cloths()):
+        triangles = np.asarray(cloth.get_triangles(), dtype=np.int64).reshape(-1, 3)
+        used = np.asarray(cloth.get_particle_indices(), dtype=np.int64)
+        if not len(triangles) or not len(used):
+            continue
+        # Local numbering keeps vertex normals per cloth and leaves other cloths' particles out.
+        local = np.full(positions.shape[0], -1, dtype=np.int64)
+        local[used] = np.arange(len(used))
+        front, back = CLOTH_COLOURS[k % len(CLOTH_COLOURS)]
+        frame.meshes.append(Mesh(positions[used], local[triangles], front, back))
+    for collider in world.get_colliders():
+        shape = _collider_shape(collider)
+        if isinstance(shape, Plane):
+            frame.planes.append(shape)
+        elif shape is not None:
+            frame.meshes.append(shape)
+    return frame
+
+
+# --- camera ---------------------------------------------------------------------------------
+
+
+def fit_camera(frames, width=480, height=360, *, azimuth=35.0, elevation=22.0) -> Camera:
+    """A camera that sees every mesh point of `frames` (one Frame or a list), looking down at
+    `elevation` degrees from a side turned `azimuth` degrees from the +z axis about up."""
+    frames = [frames] if isinstance(frames, Frame) else list(frames)
+    up = frames[0].up if frames else np.array([0.0, 1.0, 0.0])
+    points = np.concatenate([f.points() for f in frames]) if frames else np.zeros((0, 3))
+    points = points[np.all(np.isfinite(points), axis=1)]
+    if not len(points):
+        points = np.zeros((1, 3))
+    low, high = points.min(axis=0), points.max(axis=0)
+    target = (low + high) / 2
+    # Horizontal reference directions in the plane perpendicular to up.
+    ahead = np.array([0.0, 0.0, 1.0]) - up * up[2]
+    if np.linalg.norm(ahead) < 1e-6:
+        ahead = _any_perpendicular(up)
+    ahead = _unit(ahead)
+    side = np.cross(up, ahead)
+    az, el = math.radians(azimuth), math.radians(elevation)
+    direction = math.cos(el) * (math.cos(az) * ahead + math.sin(az) * side) + math.sin(el) * up
+    camera = Camera(target + direction, target, up, FIELD_OF_VIEW, width, height)
+    # Move back until every point lies inside the picture with a small margin.
+    right, cam_up, forward = camera.basis()
+    rel = points - target
+    x, y, z = rel @ right, rel @ cam_up, rel @ forward
+    tan_v = math.tan(math.radians(camera.fov) / 2) * 0.92
+    tan_h = tan_v * width / height
+    # A point at (x, y, z) relative to the target is inside when |x| <= tan_h * (d + z).
+    distance = max(np.max(np.abs(x) / tan_h - z), np.max(np.abs(y) / tan_v - z), 1e-3)
+    distance = max(distance, float(np.max(np.linalg.norm(rel, axis=1))) * 1.05)
+    camera.eye = target + direction * distance
+    return camera
+
+
+# --- rasteriser -----------------------------------------------------------------------------
+
+
+def _project(points, camera, width, height):
+    """Pixel x, y and view depth of points (P, 3) for a perspective camera."""
+    right, up, forward = camera.basis()
+    rel = points - camera.eye
+    depth = rel @ forward
+    focal = (height / 2) / math.tan(math.radians(camera.fov) / 2)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        x = width / 2 + focal * (rel @ right) / depth
+        y = height / 2 - focal * (rel @ up) / depth
+    return x, y, depth
+
+
+def rasterise(xy, depth, width, height, perspective=True):
+    """Z-buffer over triangles given by corner pixel positions xy (T, 3, 2) and corner view
+    depths (T, 3). Returns depth (H, W) (inf where empty), triangle id (H, W) (-1 where empty)
+    and barycentric weights (H, W, 3), perspective-correct when `perspective`."""
+    zbuf = np.full(height * width, np.inf)
+    ids = np.full(height * width, -1, dtype=np.int64)
+    bary = np.zeros((height * width, 3))
+    if not len(xy):
+        return zbuf.reshape(height, width), ids.reshape(height, width), bary.reshape(height,
+                                                                                     width, 3)
+    x0 = np.clip(np.floor(xy[:, :, 0].min(axis=1) - 0.5), 0, width).astype(np.int64)
+    x1 = np.clip(np.ceil(xy[:, :, 0].max(axis=1) - 0.5), -1, width - 1).astype(np.int64)
+    y0 = np.clip(np.floor(xy[:, :, 1].min(axis=1) - 0.5), 0, height).astype(np.int64)
+    y1 = np.clip(np.ceil(xy[:, :, 1].max(axis=1) - 0.5), -1, height - 1).astype(np.int64)
+    w = np.maximum(x1 - x0 + 1, 0)
+    h = np.maximum(y1 - y0 + 1, 0)
+    counts = w * h
+    (a, b, c) = (xy[:, 0], xy[:, 1], xy[:, 2])
+    area = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0])
+    keep = (counts > 0) & (np.abs(area) > 1e-12) & np.all(depth > 0, axis=1)
+    order = np.flatnonzero(keep)
+    cumulative = np.cumsum(counts[order])
+    start = 0
+    while start < len(order):
+        # Whole triangles per chunk; a single huge triangle forms a chunk of its own.
+        limit = (cumulative[start - 1] if start else 0) + CHUNK_PIXELS
+        stop = max(start + 1, int(np.searchsorted(cumulative, limit, side="right")))
+        _rasterise_chunk(order[start:stop], xy, depth, area, x0, y0, w, counts, width,
+                         perspective, zbuf, ids, bary)
+        start = stop
+    return zbuf.reshape(height, width), ids.reshape(height, width), bary.reshape(height, width, 3)
+
+
+def _rasterise_chunk(tris, xy, depth, area, x0, y0, w, counts, width, perspective, zbuf, ids,
+                     bary):
+    n = counts[tris]
+    tri = np.repeat(tris, n)
+    offset = np.arange(n.sum()) - np.repeat(np.cumsum(n) - n, n)
+    px = x0[tri] + offset % w[tri]
+    py = y0[tri] + offset // w[tri]
+    sx, sy = px + 0.5, py + 0.5
+    p = xy[tri]
+    inv_area = 1.0 / area[tri]
+    # Edge functions: weight of each corner is the area of the opposite sub-triangle.
+    l0 = ((p[:, 1, 0] - sx) * (p[:, 2, 1] - sy) - (p[:, 1, 1] - sy) * (p[:, 2, 0] - sx)) * inv_area
+    l1 = ((p[:, 2, 0] - sx) * (p[:, 0, 1] - sy) - (p[:, 2, 1] - sy) * (p[:, 0, 0] - sx)) * inv_area
+    l2 = 1.0 - l0 - l1
+    inside = (l0 >= -1e-9) & (l1 >= -1e-9) & (l2 >= -1e-9)
+    tri, px, py, l0, l1, l2 = tri[inside], px[inside], py[inside], l0[inside], l1[inside], l2[
+        inside]
+    d = depth[tri]
+    if perspective:
+        w0, w1, w2 = l0 / d[:, 0], l1 / d[:, 1], l2 / d[:, 2]
+        inv = w0 + w1 + w2
+        z = 1.0 / inv
+        l0, l1, l2 = w0 * z, w1 * z, w2 * z
+    else:
+        z = l0 * d[:, 0] + l1 * d[:, 1] + l2 * d[:, 2]
+    pix = py * width + px
+    # Nearest candidate per pixel, then against what earlier chunks left.
+    order = np.lexsort((z, pix))
+    pix, z = pix[order], z[order]
+    first = np.ones(len(pix), dtype=bool)
+    first[1:] = pix[1:] != pix[:-1]
+    sel = order[first]
+    pix, z = pix[first], z[first]
+    nearer = z < zbuf[pix]
+    sel, pix = sel[nearer], pix[nearer]
+    zbuf[pix] = z[nearer]
+    ids[pix] = tri[sel]
+    bary[pix] = np.stack([l0[sel], l1[sel], l2[sel]], axis=1)
+
+
+def _vertex_normals(vertices, triangles):
+    """Area-weighted vertex normals (V, 3) and unit face normals (T, 3)."""
+    corners = vertices[triangles]
+    face = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    normals = np.zeros_like(vertices)
+    for k in range(3):
+        np.add.at(normals, triangles[:, k], face)
+    return _unit(normals), _unit(face)
+
+
+@dataclass
+class _Soup:
+    """All meshes of a frame as one triangle list."""
+
+    corners: np.ndarray  # (T, 3, 3) world positions
+    normals: np.ndarray  # (T, 3, 3) corner normals
+    face: np.ndarray  # (T, 3) unit face normals
+    front: np.ndarray  # (T, 3) colours
+    back: np.ndarray  # (T, 3) colours
+
+
+def _soup(frame: Frame) -> _Soup:
+    parts = []
+    for mesh in frame.meshes:
+        vertices = np.asarray(mesh.vertices, dtype=np.float64)
+        triangles = np.asarray(mesh.triangles, dtype=np.int64).reshape(-1, 3)
+        if not len(triangles):
+            continue
+        corners = vertices[triangles]
+        finite = np.all(np.isfinite(corners), axis=(1, 2))
+        vertex_normals, face = _vertex_normals(vertices, triangles)
+        normals = vertex_normals[triangles] if mesh.smooth else np.repeat(face[:, None], 3, 1)
+        # Faces with no area (and their corners) get the face normal's fallback below.
+        normals = np.where(np.isfinite(normals), normals, 0.0)
+        face = np.where(np.isfinite(face), face, 0.0)
+        t = int(finite.sum())
+        parts.append((corners[finite], normals[finite], face[finite],
+                      np.tile(mesh.front, (t, 1)), np.tile(mesh.back, (t, 1))))
+    if not parts:
+        empty = np.zeros((0, 3, 3))
+        return _Soup(empty, empty, np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 3)))
+    return _Soup(*(np.concatenate(p) for p in zip(*parts)))
+
+
+def _light_direction(camera):
+    """Unit direction towards the light: above, behind the viewer's left shoulder."""
+    right, up, forward = camera.basis()
+    return _unit(0.9 * camera.up + 0.35 * -forward - 0.45 * right)
+
+
+class _ShadowMap:
+    """Depth of the nearest surface seen from the light along parallel rays."""
+
+    def __init__(self, soup: _Soup, light, up, size=SHADOW_MAP_SIZE):
+        self.light = light
+        self.u = _any_perpendicular(light)
+        self.v = np.cross(light, self.u)
+        points = soup.corners.reshape(-1, 3)
+        self.size = size
+        self.empty = not len(points)
+        if self.empty:
+            return
+        pu, pv, pd = points @ self.u, points @ self.v, -(points @ light)
+        self.lo = np.array([pu.min(), pv.min()])
+        extent = max(pu.max() - pu.min(), pv.max() - pv.min(), 1e-6)
+        self.scale = (size - 2) / extent
+        self.bias = 3.0 / self.scale + 1e-4  # a few texels, against self-shadowing acne
+        self.offset = pd.min() - 1.0
+        xy, d = self._map(points)
+        zbuf, _, _ = rasterise(xy.reshape(-1, 3, 2), d.reshape(-1, 3), size, size,
+                               perspective=False)
+        self.depth = zbuf
+
+    def _map(self, points):
+        x = (points @ self.u - self.lo[0]) * self.scale + 1
+        y = (points @ self.v - self.lo[1]) * self.scale + 1
+        return np.stack([x, y], axis=-1), -(points @ self.light) - self.offset
+
+    def lit(self, points):
+        """1.0 where a point (P, 3) sees the light, 0.0 where something is in the way."""
+        if self.empty:
+            return np.ones(len(points))
+        xy, d = self._map(points)
+        ix = np.clip(xy[:, 0].astype(np.int64), 0, self.size - 1)
+        iy = np.clip(xy[:, 1].astype(np.int64), 0, self.size - 1)
+        inside = (xy[:, 0] >= 0) & (xy[:, 0] < self.size) & (xy[:, 1] >= 0) & (
+            xy[:, 1] < self.size)
+        blocked = inside & (self.depth[iy, ix] < d - self.bias)
+        return np.where(blocked, 0.0, 1.0)
+
+
+def _floor_tile(frame, camera):
+    """A round checker size (metres) about a twelfth of what the camera looks at."""
+    size = float(np.linalg.norm(camera.target - camera.eye)) * 0.25
+    points = frame.points()
+    if len(points):
+        size = max(float(np.ptp(points, axis=0).max()) / 6, 1e-3)
+    exponent = math.floor(math.log10(size))
+    for step in (1, 2, 5, 10):
+        if step * 10 ** exponent >= size:
+            return step * 10 ** exponent
+    return size
+
+
+def render(frame: Frame, camera: Camera, *, supersample=SUPERSAMPLE) -> np.ndarray:
+    """An RGB picture (height, width, 3) uint8 of `frame` seen by `camera`."""
+    width, height = camera.width * supersample, camera.height * supersample
+    right, cam_up, forward = camera.basis()
+    soup = _soup(frame)
+    light = _light_direction(camera)
+    shadows = _ShadowMap(soup, light, camera.up)
+
+    # Sky: a vertical gradient.
+    rows = np.linspace(0.0, 1.0, height)[:, None, None]
+    image = np.broadcast_to(SKY_TOP * (1 - rows) + SKY_BOTTOM * rows, (height, width, 3)).copy()
+    depth_buffer = np.full((height, width), np.inf)
+
+    # Rays through pixel centres, for the floors.
+    focal = (height / 2) / math.tan(math.radians(camera.fov) / 2)
+    gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
+    rays = (forward + ((gx - width / 2) / focal)[..., None] * right
+            - ((gy - height / 2) / focal)[..., None] * cam_up)
+    tile = _floor_tile(frame, camera)
+    fade_start = float(np.linalg.norm(camera.target - camera.eye)) * 1.2
+    for plane in frame.planes:
+        _draw_plane(plane, camera, rays, tile, fade_start, light, shadows, image, depth_buffer)
+
+    # Triangles.
+    if len(soup.corners):
+        x, y, z = _project(soup.corners.reshape(-1, 3), camera, width, height)
+        xy = np.stack([x, y], axis=-1).reshape(-1, 3, 2)
+        zbuf, ids, bary = rasterise(xy, z.reshape(-1, 3), width, height)
+        mask = ids >= 0
+        mask &= zbuf < depth_buffer
+        tri = ids[mask]
+        weights = bary[mask]
+        position = np.einsum("pk,pkj->pj", weights, soup.corners[tri])
+        normal = _unit(np.einsum("pk,pkj->pj", weights, soup.normals[tri]))
+        face = soup.face[tri]
+        normal = np.where(np.isfinite(normal) & (np.linalg.norm(normal, axis=1,
+                                                                keepdims=True) > 0),
+                          normal, face)
+        to_eye = camera.eye - position
+        facing = np.einsum("pj,pj->p", face, to_eye) >= 0
+        albedo = np.where(facing[:, None], soup.front[tri], soup.back[tri])
+        # Two-sided: a surface is lit on the side the viewer sees.
+        flip = np.einsum("pj,pj->p", normal, to_eye) < 0
+        normal[flip] *= -1
+        image[mask] = _shade(albedo, normal, light, shadows.lit(position), to_eye)
+        depth_buffer[mask] = zbuf[mask]
+
+    out = np.clip(image, 0, 1) ** (1 / 2.2)
+    picture = (out * 255 + 0.5).astype(np.uint8)
+    if supersample > 1:
+        from PIL import Image
+
+        picture = np.asarray(Image.fromarray(picture).resize((camera.width, camera.height),
+                                                              Image.Resampling.BOX))
+    return picture
+
+
+def _shade(albedo, normal, light, lit, to_eye):
+    diffuse = np.clip(normal @ light, 0.0, None)
+    direct = diffuse * (SHADOW_LEVEL + (1 - SHADOW_LEVEL) * lit)
+    half = _unit(light + _unit(to_eye))
+    specular = 0.12 * np.clip(np.einsum("pj,pj->p", normal, half), 0, None) ** 24 * lit
+    colour = albedo * (AMBIENT + (1 - AMBIENT) * direct)[:, None] + specular[:, None]
+    return colour ** 2.2  # the palette is given in display terms; light adds up linearly
+
+
+def _draw_plane(plane, camera, rays, tile, fade_start, light, shadows, image, depth_buffer):
+    normal = plane.normal
+    eye_height = float((camera.eye - plane.origin) @ normal)
+    if eye_height <= 0:  # seen from behind: a one-sided floor is not drawn
+        return
+    along = rays @ normal
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = -eye_height / along
+    hit = (along < 0) & np.isfinite(t)
+    points = camera.eye + t[hit][:, None] * rays[hit]
+    view_depth = t[hit]  # rays have unit forward component
+    u_axis = _any_perpendicular(normal)
+    v_axis = np.cross(normal, u_axis)
+    rel = points - plane.origin
+    checker = (np.floor(rel @ u_axis / tile) + np.floor(rel @ v_axis / tile)) % 2
+    albedo = np.where(checker[:, None] == 0, FLOOR_COLOURS[0], FLOOR_COLOURS[1])
+    normals = np.broadcast_to(normal, points.shape)
+    colour = _shade(albedo, normals, light, shadows.lit(points), camera.eye - points)
+    distance = np.linalg.norm(points - camera.eye, axis=1)
+    fog = np.clip((distance - fade_start) / (fade_start * 3), 0, 1)[:, None]
+    rows = np.nonzero(hit)[0] / max(hit.shape[0] - 1, 1)
+    sky = (SKY_TOP * (1 - rows[:, None]) + SKY_BOTTOM * rows[:, None])
+    colour = colour * (1 - fog) + sky * fog
+    nearer = view_depth < depth_buffer[hit]
+    target = np.zeros_like(hit)
+    target[hit] = nearer
+    image[target] = colour[nearer]
+    depth_buffer[target] = view_depth[nearer]
+
+
+# --- files ----------------------------------------------------------------------------------
+
+
+def save_png(picture: np.ndarray, path) -> None:
+    """Write an RGB picture (H, W, 3) uint8 as PNG; OSError names the path on failure."""
+    from PIL import Image
+
+    Image.fromarray(picture).save(Path(path), format="PNG", optimize=True)
+
+
+def save_animation(pictures, path, fps: float) -> None:
+    """Write RGB pictures as an animated GIF or an MP4 (by the path's suffix) at `fps`."""
+    import imageio.v3 as iio
+
+    path = Path(path)
+    frames = np.stack(list(pictures))
+    if path.suffix.lower() == ".gif":
+        iio.imwrite(path, frames, extension=".gif", duration=1000.0 / fps, loop=0)
+    else:
+        iio.imwrite(path, frames, extension=".mp4", fps=fps, codec="libx264",
+                    macro_block_size=8)
