@@ -21,11 +21,13 @@ from pathlib import Path
 import numpy as np
 
 # Cloth colours (front, back) in linear 0..1 RGB; one pair per cloth, cycled.
+# Cloth colours (front, back); one pair per cloth, cycled. The back is a lighter tint of the
+# same hue, so a fold shows which side turns up without the cloth reading as two things.
 CLOTH_COLOURS = [
-    ((0.80, 0.22, 0.16), (0.95, 0.72, 0.35)),
-    ((0.16, 0.38, 0.78), (0.55, 0.80, 0.95)),
-    ((0.22, 0.62, 0.30), (0.80, 0.90, 0.45)),
-    ((0.62, 0.25, 0.65), (0.92, 0.70, 0.85)),
+    ((0.86, 0.32, 0.20), (0.95, 0.62, 0.45)),
+    ((0.20, 0.42, 0.80), (0.52, 0.70, 0.92)),
+    ((0.26, 0.62, 0.34), (0.60, 0.84, 0.58)),
+    ((0.66, 0.30, 0.68), (0.86, 0.62, 0.88)),
 ]
 COLLIDER_COLOUR = (0.62, 0.64, 0.68)
 FLOOR_COLOURS = ((0.80, 0.80, 0.78), (0.66, 0.67, 0.66))
@@ -229,7 +231,7 @@ def fit_camera(frames, width=480, height=360, *, azimuth=35.0, elevation=22.0) -
     right, cam_up, forward = camera.basis()
     rel = points - target
     x, y, z = rel @ right, rel @ cam_up, rel @ forward
-    tan_v = math.tan(math.radians(camera.fov) / 2) * 0.92
+    tan_v = math.tan(math.radians(camera.fov) / 2) * 0.88
     tan_h = tan_v * width / height
     # A point at (x, y, z) relative to the target is inside when |x| <= tan_h * (d + z).
     distance = max(np.max(np.abs(x) / tan_h - z), np.max(np.abs(y) / tan_v - z), 1e-3)
@@ -256,74 +258,89 @@ def _project(points, camera, width, height):
 def rasterise(xy, depth, width, height, perspective=True):
     """Z-buffer over triangles given by corner pixel positions xy (T, 3, 2) and corner view
     depths (T, 3). Returns depth (H, W) (inf where empty), triangle id (H, W) (-1 where empty)
-    and barycentric weights (H, W, 3), perspective-correct when `perspective`."""
+    and barycentric weights (H, W, 3), perspective-correct when `perspective`.
+
+    Each corner's weight divided by its depth is affine in screen space, so every triangle
+    becomes three planes q_i = a_i x + b_i y + c_i. A pixel centre is inside where all three
+    are >= 0, which gives every pixel row of a triangle its exact span; only pixels inside are
+    ever visited."""
     zbuf = np.full(height * width, np.inf)
     ids = np.full(height * width, -1, dtype=np.int64)
     bary = np.zeros((height * width, 3))
+    shape = (height, width)
     if not len(xy):
-        return zbuf.reshape(height, width), ids.reshape(height, width), bary.reshape(height,
-                                                                                     width, 3)
-    x0 = np.clip(np.floor(xy[:, :, 0].min(axis=1) - 0.5), 0, width).astype(np.int64)
-    x1 = np.clip(np.ceil(xy[:, :, 0].max(axis=1) - 0.5), -1, width - 1).astype(np.int64)
-    y0 = np.clip(np.floor(xy[:, :, 1].min(axis=1) - 0.5), 0, height).astype(np.int64)
-    y1 = np.clip(np.ceil(xy[:, :, 1].max(axis=1) - 0.5), -1, height - 1).astype(np.int64)
-    w = np.maximum(x1 - x0 + 1, 0)
-    h = np.maximum(y1 - y0 + 1, 0)
-    counts = w * h
-    (a, b, c) = (xy[:, 0], xy[:, 1], xy[:, 2])
-    area = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0])
-    keep = (counts > 0) & (np.abs(area) > 1e-12) & np.all(depth > 0, axis=1)
-    order = np.flatnonzero(keep)
-    cumulative = np.cumsum(counts[order])
+        return zbuf.reshape(shape), ids.reshape(shape), bary.reshape(*shape, 3)
+    x, y = xy[:, :, 0], xy[:, :, 1]
+    area = (x[:, 1] - x[:, 0]) * (y[:, 2] - y[:, 0]) - (y[:, 1] - y[:, 0]) * (x[:, 2] - x[:, 0])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        keep = (np.abs(area) > 1e-12) & np.all(depth > 0, axis=1) & np.all(np.isfinite(xy),
+                                                                                 axis=(1, 2))
+    if perspective:
+        keep &= np.all(np.isfinite(depth), axis=1)
+    tris = np.flatnonzero(keep)
+    x, y, d, area = x[tris], y[tris], depth[tris], area[tris]
+    j, k = [1, 2, 0], [2, 0, 1]  # the edge opposite each corner
+    a = (y[:, j] - y[:, k]) / area[:, None]
+    b = (x[:, k] - x[:, j]) / area[:, None]
+    c = (x[:, j] * y[:, k] - x[:, k] * y[:, j]) / area[:, None]
+    if perspective:
+        a, b, c = a / d, b / d, c / d
+    y0 = np.clip(np.ceil(y.min(axis=1) - 0.5), 0, height).astype(np.int64)
+    y1 = np.clip(np.floor(y.max(axis=1) - 0.5), -1, height - 1).astype(np.int64)
+    rows = np.maximum(y1 - y0 + 1, 0)
+    row_tri = np.repeat(np.arange(len(tris)), rows)
+    row_y = y0[row_tri] + np.arange(len(row_tri)) - np.repeat(np.cumsum(rows) - rows, rows)
+    sy = row_y + 0.5
+    # Per row: q_i = a_i x + r_i, with r_i = b_i sy + c_i; the span is where all are >= 0.
+    r = b[row_tri] * sy[:, None] + c[row_tri]
+    ar = a[row_tri]
+    slack = 1e-9 * (np.abs(ar) + np.abs(r) + 1e-30)  # shared edges never leave a crack
+    with np.errstate(divide="ignore", invalid="ignore"):
+        bound = -(r + slack * np.sign(ar)) / ar
+    low = np.where(ar > 0, bound, -np.inf).max(axis=1)
+    high = np.where(ar < 0, bound, np.inf).min(axis=1)
+    empty_row = np.any((ar == 0) & (r < 0), axis=1)
+    x_start = np.clip(np.ceil(low - 0.5), 0, width).astype(np.int64)
+    x_stop = np.clip(np.floor(high - 0.5), -1, width - 1).astype(np.int64)
+    counts = np.where(empty_row, 0, np.maximum(x_stop - x_start + 1, 0))
+    cumulative = np.cumsum(counts)
     start = 0
-    while start < len(order):
-        # Whole triangles per chunk; a single huge triangle forms a chunk of its own.
+    while start < len(counts):
+        # Whole rows per chunk; a single very long row forms a chunk of its own.
         limit = (cumulative[start - 1] if start else 0) + CHUNK_PIXELS
         stop = max(start + 1, int(np.searchsorted(cumulative, limit, side="right")))
-        _rasterise_chunk(order[start:stop], xy, depth, area, x0, y0, w, counts, width,
-                         perspective, zbuf, ids, bary)
+        chunk = slice(start, stop)
+        _rasterise_rows(counts[chunk], x_start[chunk], row_y[chunk], ar[chunk], r[chunk],
+                        tris[row_tri[chunk]], d[row_tri[chunk]], width, perspective, zbuf,
+                        ids, bary)
         start = stop
-    return zbuf.reshape(height, width), ids.reshape(height, width), bary.reshape(height, width, 3)
+    return zbuf.reshape(shape), ids.reshape(shape), bary.reshape(*shape, 3)
 
 
-def _rasterise_chunk(tris, xy, depth, area, x0, y0, w, counts, width, perspective, zbuf, ids,
-                     bary):
-    n = counts[tris]
-    tri = np.repeat(tris, n)
-    offset = np.arange(n.sum()) - np.repeat(np.cumsum(n) - n, n)
-    px = x0[tri] + offset % w[tri]
-    py = y0[tri] + offset // w[tri]
-    sx, sy = px + 0.5, py + 0.5
-    p = xy[tri]
-    inv_area = 1.0 / area[tri]
-    # Edge functions: weight of each corner is the area of the opposite sub-triangle.
-    l0 = ((p[:, 1, 0] - sx) * (p[:, 2, 1] - sy) - (p[:, 1, 1] - sy) * (p[:, 2, 0] - sx)) * inv_area
-    l1 = ((p[:, 2, 0] - sx) * (p[:, 0, 1] - sy) - (p[:, 2, 1] - sy) * (p[:, 0, 0] - sx)) * inv_area
-    l2 = 1.0 - l0 - l1
-    inside = (l0 >= -1e-9) & (l1 >= -1e-9) & (l2 >= -1e-9)
-    tri, px, py, l0, l1, l2 = tri[inside], px[inside], py[inside], l0[inside], l1[inside], l2[
-        inside]
-    d = depth[tri]
+def _rasterise_rows(counts, x_start, row_y, ar, r, tri_ids, corner_depth, width, perspective,
+                    zbuf, ids, bary):
+    n = int(counts.sum())
+    if n == 0:
+        return
+    row = np.repeat(np.arange(len(counts)), counts)
+    px = x_start[row] + np.arange(n) - np.repeat(np.cumsum(counts) - counts, counts)
+    sx = px + 0.5
+    q = ar[row] * sx[:, None] + r[row]
+    np.maximum(q, 0.0, out=q)  # the slack lets a hair of negative through at edges
     if perspective:
-        w0, w1, w2 = l0 / d[:, 0], l1 / d[:, 1], l2 / d[:, 2]
-        inv = w0 + w1 + w2
-        z = 1.0 / inv
-        l0, l1, l2 = w0 * z, w1 * z, w2 * z
+        z = 1.0 / q.sum(axis=1)
+        weights = q * z[:, None]
     else:
-        z = l0 * d[:, 0] + l1 * d[:, 1] + l2 * d[:, 2]
-    pix = py * width + px
-    # Nearest candidate per pixel, then against what earlier chunks left.
-    order = np.lexsort((z, pix))
-    pix, z = pix[order], z[order]
-    first = np.ones(len(pix), dtype=bool)
-    first[1:] = pix[1:] != pix[:-1]
-    sel = order[first]
-    pix, z = pix[first], z[first]
-    nearer = z < zbuf[pix]
-    sel, pix = sel[nearer], pix[nearer]
-    zbuf[pix] = z[nearer]
-    ids[pix] = tri[sel]
-    bary[pix] = np.stack([l0[sel], l1[sel], l2[sel]], axis=1)
+        weights = q / q.sum(axis=1, keepdims=True)
+        z = (weights * corner_depth[row]).sum(axis=1)
+    pix = row_y[row] * width + px
+    # Nearest candidate per pixel: the minimum depth per pixel (earlier chunks included),
+    # then the candidates that reach it.
+    np.minimum.at(zbuf, pix, z)
+    win = z == zbuf[pix]
+    pix = pix[win]
+    ids[pix] = tri_ids[row[win]]
+    bary[pix] = weights[win]
 
 
 def _vertex_normals(vertices, triangles):
@@ -405,16 +422,19 @@ class _ShadowMap:
         return np.stack([x, y], axis=-1), -(points @ self.light) - self.offset
 
     def lit(self, points):
-        """1.0 where a point (P, 3) sees the light, 0.0 where something is in the way."""
+        """Share of light (0..1) reaching points (P, 3): four neighbouring shadow-map texels
+        are compared and averaged, which softens the stair steps of the shadow's edge."""
         if self.empty:
             return np.ones(len(points))
         xy, d = self._map(points)
-        ix = np.clip(xy[:, 0].astype(np.int64), 0, self.size - 1)
-        iy = np.clip(xy[:, 1].astype(np.int64), 0, self.size - 1)
-        inside = (xy[:, 0] >= 0) & (xy[:, 0] < self.size) & (xy[:, 1] >= 0) & (
-            xy[:, 1] < self.size)
-        blocked = inside & (self.depth[iy, ix] < d - self.bias)
-        return np.where(blocked, 0.0, 1.0)
+        lit = np.zeros(len(points))
+        for dx, dy in ((-0.5, -0.5), (0.5, -0.5), (-0.5, 0.5), (0.5, 0.5)):
+            sx, sy = xy[:, 0] + dx, xy[:, 1] + dy
+            inside = (sx >= 0) & (sx < self.size) & (sy >= 0) & (sy < self.size)
+            ix = np.clip(sx.astype(np.int64), 0, self.size - 1)
+            iy = np.clip(sy.astype(np.int64), 0, self.size - 1)
+            lit += ~(inside & (self.depth[iy, ix] < d - self.bias))
+        return lit / 4
 
 
 def _floor_tile(frame, camera):
