@@ -673,17 +673,37 @@ class Solver:
         """
         Remove all particles and constraints; settings stay, the clock restarts.
         """
+    def get_damping_view(self) -> numpy.ndarray:
+        """
+        The per-substep velocity retention factors (0.99 for new particles) as an (N,) float64 view of the storage.
+        """
     def get_frame(self) -> int:
         """
         Frames advanced since creation or reset.
+        """
+    def get_inverse_masses_view(self) -> numpy.ndarray:
+        """
+        The inverse masses (1/kg, 0 = immovable) as an (N,) float64 view of the storage.
         """
     def get_iterations(self) -> int:
         """
         Constraint passes per substep.
         """
+    def get_live_views(self) -> int:
+        """
+        How many array views of the particle storage are alive now.
+        """
+    def get_old_positions_view(self) -> numpy.ndarray:
+        """
+        The positions at the start of the last substep, an (N, 3) float64 view like get_positions_view(); velocity is (position - old_position) / substep length.
+        """
     def get_particles(self) -> list[Particle]:
         """
         Views of the solver's particles; fetch again after particles are added or cleared.
+        """
+    def get_positions_view(self) -> numpy.ndarray:
+        """
+        The positions of all particles as an (N, 3) float64 array in metres that reads and writes the solver's own storage (no copy). While it (or any slice of it) lives, adding particles, building cloths and clear() raise RuntimeError.
         """
     def get_substeps(self) -> int:
         """
@@ -903,9 +923,17 @@ class AlembicExporter:
         """
         Complete and close the cache.
         """
+    def get_seconds_per_sample(self) -> float:
+        """
+        Time between samples, in seconds, of the next cache.
+        """
     def open(self, path: str, names: collections.abc.Sequence[str], global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], global_indices: list, particle_indices: list) -> bool:
         """
         Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's triangle corners as global particle indices; particle_indices[f]: its particles in vertex order. Returns False after a logged Alembic failure.
+        """
+    def set_seconds_per_sample(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Time between samples, in seconds, of the caches opened from now on (1/60 unless set; 1/fps plays a run at the speed it was simulated).
         """
     def write_frame(self, global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], time: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """

@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import re
 import shutil
 import struct
 import subprocess
@@ -93,25 +94,18 @@ def _picture_size(text):
 # --- finding inputs ---------------------------------------------------------------------------
 
 
-def _data_dir() -> Path:
-    return Path(__file__).resolve().parent / "data"
-
-
-def _example_names():
-    return sorted(p.stem for p in (_data_dir() / "examples").glob("*.json"))
-
-
 def _scene_path(text: str) -> Path:
     """A scene file by path, or a shipped example by name (``velmar run drape``)."""
+    from velmar import presets
+
     path = Path(text)
     if path.is_file():
         return path
-    example = _data_dir() / "examples" / f"{text}.json"
-    if path.suffix == "" and example.is_file():
-        return example
     if path.exists():
         raise _input_error(f"{text}: not a file")
-    names = ", ".join(_example_names()) or "none"
+    if path.suffix == "" and text in presets.examples():
+        return presets.example_path(text)
+    names = ", ".join(presets.examples()) or "none"
     raise _input_error(f"{text}: no such file or shipped example (examples: {names})")
 
 
@@ -170,8 +164,12 @@ def _step(sim, frames: int, label: str, on_frame=None):
         if on_frame is not None:
             on_frame(s)
 
+    from velmar.recorders import ExportError
+
     try:
         sim.step(frames, on_frame=each)
+    except ExportError as e:
+        raise CommandError(str(e), EXIT_OUTPUT) from e
     except (RuntimeError, ValueError, FloatingPointError) as e:
         raise CommandError(f"{label}: simulation failed: {e}", EXIT_SIMULATION) from e
     finally:
@@ -251,8 +249,8 @@ def cmd_preview(args) -> int:
     sim = _load_simulation(scene, args)
     width, height = args.size
     animated = args.gif is not None or args.mp4 is not None
-    last = max(args.frames if animated else 0, args.frame if args.frame is not None else 0)
     still_frame = args.frame if args.frame is not None else args.frames
+    last = max(args.frames, still_frame) if animated else still_frame
     frames = {}
 
     def keep(s):
@@ -305,7 +303,7 @@ def cmd_presets(args) -> int:
     print("Material presets (velmar presets NAME shows one):")
     for name in presets.names():
         print("  " + _material_line(name, presets.load(name)))
-    examples = _example_names()
+    examples = presets.examples()
     if examples:
         print("Example scenes (velmar run NAME, velmar preview NAME):")
         for name in examples:
@@ -437,21 +435,41 @@ def _state_body(data: bytes, count: int):
     return lines
 
 
+def _alembic_tool(name, path):
+    tool = shutil.which(name)
+    if tool is None:
+        return None
+    done = subprocess.run([tool, str(path)] if name == "abctree" else [tool, "-t", str(path)],
+                          capture_output=True, text=True, timeout=60)
+    text = re.sub(r"\x1b\[[0-9;]*m|\r", "", done.stdout + done.stderr)
+    if done.returncode != 0 or "error" in text.lower() or "exception" in text.lower():
+        how = (f"killed by signal {-done.returncode}" if done.returncode < 0
+               else f"exit code {done.returncode}")
+        reason = text.strip().splitlines()[-1] if text.strip() else f"{name} failed ({how})"
+        raise _input_error(f"{path}: corrupted Alembic cache: {reason}")
+    return text
+
+
 def _info_alembic(path: Path, size: int) -> str:
     lines = [f"{path}: Alembic cache (Ogawa), {size} bytes"]
-    abcls = shutil.which("abcls")
-    if abcls is None:
-        lines.append("  (install Alembic's abcls tool to list its objects and samples)")
+    tree = _alembic_tool("abctree", path)
+    timing = _alembic_tool("abcls", path)
+    if tree is None or timing is None:
+        lines.append("  (Alembic's abctree and abcls tools list objects and samples; put them "
+                     "on PATH)")
         return "\n".join(lines)
-    listing = subprocess.run([abcls, "-r", "-l", str(path)], capture_output=True, text=True,
-                             timeout=60)
-    if listing.returncode != 0:
-        raise _input_error(f"{path}: corrupted Alembic cache: "
-                           f"{(listing.stderr or listing.stdout).strip()}")
-    timing = subprocess.run([abcls, "-t", str(path)], capture_output=True, text=True,
-                            timeout=60)
-    lines += ["  " + line for line in listing.stdout.strip().splitlines()]
-    lines += ["  " + line for line in timing.stdout.strip().splitlines()]
+    lines.append("  objects:")
+    lines += ["    " + line.rstrip() for line in tree.strip().splitlines()[1:]]
+    # "<index> Uniform Sampling. Start time: <t0> Time per cycle: <dt>" then
+    # "Max Num Samples: <n>"; sampling 0 is Alembic's own default, unused by our caches.
+    samplings = re.findall(r"(\d+) (\w+) Sampling\. Start time: (\S+) Time per cycle: "
+                           r"(\S+)\s*Max Num Samples: (\d+)", timing)
+    for index, kind, start, step, count in samplings:
+        if int(count) == 0:
+            continue
+        rate = 1.0 / float(step) if float(step) > 0 else float("inf")
+        lines.append(f"  time sampling {index}: {count} samples, {kind.lower()}, every "
+                     f"{float(step):g} s ({rate:.4g} fps), from {float(start):g} s")
     return "\n".join(lines)
 
 
@@ -471,11 +489,14 @@ def _info_npz(path: Path) -> str:
 
 def cmd_info(args) -> int:
     path = Path(args.file)
-    if not path.exists():
+    if not path.exists() and path.suffix == "":
         from velmar import presets
 
-        if path.suffix == "" and args.file in presets.names():
+        if args.file in presets.names():
             return cmd_presets(argparse.Namespace(name=args.file))
+        if args.file in presets.examples():
+            path = presets.example_path(args.file)
+    if not path.exists():
         raise _input_error(f"{path}: no such file")
     if not path.is_file():
         raise _input_error(f"{path}: not a file")

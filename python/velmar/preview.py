@@ -24,15 +24,17 @@ import numpy as np
 # Cloth colours (front, back); one pair per cloth, cycled. The back is a lighter tint of the
 # same hue, so a fold shows which side turns up without the cloth reading as two things.
 CLOTH_COLOURS = [
-    ((0.86, 0.32, 0.20), (0.95, 0.62, 0.45)),
-    ((0.20, 0.42, 0.80), (0.52, 0.70, 0.92)),
-    ((0.26, 0.62, 0.34), (0.60, 0.84, 0.58)),
-    ((0.66, 0.30, 0.68), (0.86, 0.62, 0.88)),
+    ((0.86, 0.30, 0.18), (0.92, 0.48, 0.34)),
+    ((0.20, 0.42, 0.80), (0.40, 0.58, 0.88)),
+    ((0.26, 0.62, 0.34), (0.48, 0.76, 0.50)),
+    ((0.66, 0.30, 0.68), (0.80, 0.50, 0.82)),
 ]
 COLLIDER_COLOUR = (0.62, 0.64, 0.68)
 FLOOR_COLOURS = ((0.80, 0.80, 0.78), (0.66, 0.67, 0.66))
 SKY_TOP, SKY_BOTTOM = np.array([0.56, 0.70, 0.86]), np.array([0.90, 0.93, 0.96])
-AMBIENT = 0.30
+AMBIENT = 0.22  # light from everywhere
+KEY = 0.68  # the directional light that casts shadows
+FILL = 0.20  # light from the eye
 SHADOW_LEVEL = 0.45  # share of the direct light that still reaches a shadowed point
 FIELD_OF_VIEW = 35.0  # vertical, degrees
 SUPERSAMPLE = 2
@@ -388,9 +390,10 @@ def _soup(frame: Frame) -> _Soup:
 
 
 def _light_direction(camera):
-    """Unit direction towards the light: above, behind the viewer's left shoulder."""
+    """Unit direction towards the light: above and behind the viewer's left shoulder, so
+    what faces the camera is lit and shadows fall away from it."""
     right, up, forward = camera.basis()
-    return _unit(0.9 * camera.up + 0.35 * -forward - 0.45 * right)
+    return _unit(0.65 * camera.up - 0.75 * forward - 0.4 * right)
 
 
 class _ShadowMap:
@@ -421,12 +424,14 @@ class _ShadowMap:
         y = (points @ self.v - self.lo[1]) * self.scale + 1
         return np.stack([x, y], axis=-1), -(points @ self.light) - self.offset
 
-    def lit(self, points):
-        """Share of light (0..1) reaching points (P, 3): four neighbouring shadow-map texels
-        are compared and averaged, which softens the stair steps of the shadow's edge."""
+    def lit(self, points, normals):
+        """Share of light (0..1) reaching points (P, 3) with unit normals (P, 3): four
+        neighbouring shadow-map texels are compared and averaged, which softens the stair
+        steps of the shadow's edge. Points are looked up a little off their surface, so
+        surfaces grazed by the light do not shadow themselves."""
         if self.empty:
             return np.ones(len(points))
-        xy, d = self._map(points)
+        xy, d = self._map(points + normals * (2.0 / self.scale))
         lit = np.zeros(len(points))
         for dx, dy in ((-0.5, -0.5), (0.5, -0.5), (-0.5, 0.5), (0.5, 0.5)):
             sx, sy = xy[:, 0] + dx, xy[:, 1] + dy
@@ -494,7 +499,7 @@ def render(frame: Frame, camera: Camera, *, supersample=SUPERSAMPLE) -> np.ndarr
         # Two-sided: a surface is lit on the side the viewer sees.
         flip = np.einsum("pj,pj->p", normal, to_eye) < 0
         normal[flip] *= -1
-        image[mask] = _shade(albedo, normal, light, shadows.lit(position), to_eye)
+        image[mask] = _shade(albedo, normal, light, shadows.lit(position, normal), to_eye)
         depth_buffer[mask] = zbuf[mask]
 
     out = np.clip(image, 0, 1) ** (1 / 2.2)
@@ -508,11 +513,14 @@ def render(frame: Frame, camera: Camera, *, supersample=SUPERSAMPLE) -> np.ndarr
 
 
 def _shade(albedo, normal, light, lit, to_eye):
-    diffuse = np.clip(normal @ light, 0.0, None)
-    direct = diffuse * (SHADOW_LEVEL + (1 - SHADOW_LEVEL) * lit)
-    half = _unit(light + _unit(to_eye))
-    specular = 0.12 * np.clip(np.einsum("pj,pj->p", normal, half), 0, None) ** 24 * lit
-    colour = albedo * (AMBIENT + (1 - AMBIENT) * direct)[:, None] + specular[:, None]
+    view = _unit(to_eye)
+    direct = np.clip(normal @ light, 0.0, None) * (SHADOW_LEVEL + (1 - SHADOW_LEVEL) * lit)
+    # A weak light from the eye keeps surfaces turned from the key light readable.
+    facing = np.clip(np.einsum("pj,pj->p", normal, view), 0, None)
+    half = _unit(light + view)
+    specular = 0.10 * np.clip(np.einsum("pj,pj->p", normal, half), 0, None) ** 24 * lit
+    level = AMBIENT + KEY * direct + FILL * facing
+    colour = albedo * level[:, None] + specular[:, None]
     return colour ** 2.2  # the palette is given in display terms; light adds up linearly
 
 
@@ -532,8 +540,8 @@ def _draw_plane(plane, camera, rays, tile, fade_start, light, shadows, image, de
     rel = points - plane.origin
     checker = (np.floor(rel @ u_axis / tile) + np.floor(rel @ v_axis / tile)) % 2
     albedo = np.where(checker[:, None] == 0, FLOOR_COLOURS[0], FLOOR_COLOURS[1])
-    normals = np.broadcast_to(normal, points.shape)
-    colour = _shade(albedo, normals, light, shadows.lit(points), camera.eye - points)
+    normals = np.broadcast_to(normal, points.shape).copy()
+    colour = _shade(albedo, normals, light, shadows.lit(points, normals), camera.eye - points)
     distance = np.linalg.norm(points - camera.eye, axis=1)
     fog = np.clip((distance - fade_start) / (fade_start * 3), 0, 1)[:, None]
     rows = np.nonzero(hit)[0] / max(hit.shape[0] - 1, 1)
