@@ -136,17 +136,23 @@ class _Progress:
         if sys.stdout.isatty():
             from tqdm import tqdm
 
+            # A terminal that reports no size (0 x 0, as a bare pseudo-terminal does) still
+            # gets a bar: tqdm would hide it below a screen of 0 rows.
+            size = shutil.get_terminal_size()
             self.bar = tqdm(total=total, desc=label, unit="frame", file=sys.stdout,
-                            dynamic_ncols=True, leave=False,
-                            bar_format="{desc} {bar} {n_fmt}/{total_fmt} frames "
-                                       "{postfix} ETA {remaining}")
+                            ncols=size.columns, nrows=size.lines, leave=False,
+                            bar_format="{desc} {bar} {n_fmt}/{total_fmt} frames{postfix}, "
+                                       "ETA {remaining}")
         self.last = time.perf_counter()
+        self.ms = None
 
     def __call__(self, _sim=None):
         if self.bar is None:
             return
         now = time.perf_counter()
-        self.bar.set_postfix_str(f"{(now - self.last) * 1000:7.1f} ms/frame", refresh=False)
+        ms = (now - self.last) * 1000
+        self.ms = ms if self.ms is None else 0.8 * self.ms + 0.2 * ms  # steadier to read
+        self.bar.set_postfix_str(f"{self.ms:.1f} ms/frame", refresh=False)
         self.last = now
         self.bar.update(1)
 

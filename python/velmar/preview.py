@@ -298,7 +298,7 @@ def rasterise(xy, depth, width, height, perspective=True):
     ar = a[row_tri]
     slack = 1e-9 * (np.abs(ar) + np.abs(r) + 1e-30)  # shared edges never leave a crack
     with np.errstate(divide="ignore", invalid="ignore"):
-        bound = -(r + slack * np.sign(ar)) / ar
+        bound = -(r + slack) / ar  # q_i >= -slack, whichever way the edge faces
     low = np.where(ar > 0, bound, -np.inf).max(axis=1)
     high = np.where(ar < 0, bound, np.inf).min(axis=1)
     empty_row = np.any((ar == 0) & (r < 0), axis=1)
