@@ -253,15 +253,22 @@ def cmd_preview(args) -> int:
         _check_writable(path, "file")
     scene = _scene_path(args.file)
     sim = _load_simulation(scene, args)
+    frames_run = args.frames if args.frames is not None else (0 if args.state else 120)
+    if args.state is not None:
+        try:
+            sim.load_state(str(args.state))
+        except (OSError, ValueError, RuntimeError) as e:
+            raise _input_error(f"{args.state}: cannot restore state: {_reason(e)}") from e
     width, height = args.size
     animated = args.gif is not None or args.mp4 is not None
-    still_frame = args.frame if args.frame is not None else args.frames
-    last = max(args.frames, still_frame) if animated else still_frame
+    still_frame = args.frame if args.frame is not None else frames_run
+    last = max(frames_run, still_frame) if animated else still_frame
+    start = sim.frame
     frames = {}
 
     def keep(s):
-        k = s.frame
-        if k == still_frame or (animated and k % args.every == 0):
+        k = s.frame - start  # frames counted from where this preview starts
+        if k == still_frame or (animated and k % args.every == 0 and k <= frames_run):
             frames[k] = preview.snapshot(s.world, s.positions.copy(), list(s.cloths.values()))
 
     keep(sim)
@@ -273,7 +280,7 @@ def cmd_preview(args) -> int:
             camera = preview.fit_camera(shot, width, height)
             preview.save_png(preview.render(shot, camera), args.output)
         if animated:
-            shots = [frames[k] for k in sorted(frames) if k <= args.frames and (
+            shots = [frames[k] for k in sorted(frames) if k <= frames_run and (
                 k % args.every == 0)]
             camera = preview.fit_camera(shots, width, height)
             pictures = [preview.render(s, camera) for s in shots]
@@ -565,8 +572,11 @@ def _parser() -> argparse.ArgumentParser:
     show.add_argument("file", metavar="FILE", help="scene file, or a shipped example's name")
     show.add_argument("--frame", type=_whole(0),
                       help="frame to draw in the PNG (default: the last, --frames)")
-    show.add_argument("--frames", type=_whole(1), default=120,
-                      help="frames to simulate (default 120)")
+    show.add_argument("--frames", type=_whole(0),
+                      help="frames to simulate (default 120; 0 with --state)")
+    show.add_argument("--state", type=Path,
+                      help="start from this state file (saved by velmar run --state) instead "
+                           "of the scene's start; frames count from there")
     show.add_argument("-o", "--output", type=Path, help="PNG of one frame")
     show.add_argument("--gif", type=Path, help="animated GIF of the whole run")
     show.add_argument("--mp4", type=Path, help="MP4 video of the whole run")
