@@ -132,6 +132,8 @@ class Simulation:
         self._air: dict[str, _core.AerodynamicForce] = {}
         self._forces: list[_core.Force] = []
         self._animations: dict[str, Callable] = {}
+        # Absolute orientation of animated colliders (planes and capsules only keep the step).
+        self._orientation: dict[str, np.ndarray] = {}
         self._recordings: list[Recording] = []
         self._damping_key = None
         for cloth in self.world.get_cloths():
@@ -409,6 +411,10 @@ class Simulation:
             return
         if not callable(motion_):
             motion_ = _Keyframes(motion_)
+        collider = self.colliders[name]
+        if isinstance(collider, (_core.PlaneCollider, _core.CapsuleCollider)) and \
+                name not in self._orientation:
+            self._orientation[name] = np.array(_IDENTITY)  # as built
         self._animations[name] = motion_
         self._move_collider(name, self.frame)
         self._move_collider(name, self.frame)  # a second, equal move leaves no velocity
@@ -420,16 +426,20 @@ class Simulation:
             raise ValueError(f"the motion of collider {name!r} must return (position, rotation "
                              f"or None), got {result!r}")
         position = arrays.vector(result[0], f"position of collider {name!r}")
-        current = np.asarray(collider.get_rotation())
+        current = self._orientation.get(name)
+        if current is None:
+            current = np.asarray(collider.get_rotation(), dtype=float)
         if result[1] is None:
             target = current
         else:
             target = arrays.quaternion(result[1], f"rotation of collider {name!r}")
         if isinstance(collider, (_core.PlaneCollider, _core.CapsuleCollider)):
-            # These turn their current geometry by the rotation given, so hand them the step.
+            # These turn their current geometry by the rotation given (and then report that
+            # step as their rotation), so hand them the step from the orientation kept here.
             turn = _qmul(target, _qconj(current))
         else:
             turn = target
+        self._orientation[name] = target
         index = next(i for i, c in enumerate(self.world.get_colliders()) if c is collider)
         self.world.move_collider(index, position, turn)
 
@@ -700,8 +710,13 @@ class Simulation:
         if not _core.StateSerializer.load(str(path), self.solver, self.world):
             raise ValueError(f"{path} does not fit this simulation or is damaged (see the "
                              "logged line)")
-        for name in self._animations:
-            self._move_collider(name, self.frame)
+        # The file restored each animated collider's placement at its frame; only the
+        # absolute orientation kept here for planes and capsules must catch up.
+        for name, pose in self._animations.items():
+            if name in self._orientation:
+                rotation = pose(self.frame, self.time)[1]
+                if rotation is not None:
+                    self._orientation[name] = arrays.quaternion(rotation)
 
 
 # ---- helpers ----
