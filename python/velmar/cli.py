@@ -205,24 +205,32 @@ def cmd_run(args) -> int:
     sim = _load_simulation(scene, args)
     outputs = {k: v for k, v in (("abc", args.abc), ("obj_dir", args.obj_dir),
                                  ("npz", args.npz)) if v is not None}
-    started = time.perf_counter()
+    from velmar.recorders import ExportError
+
+    recording = None
     if outputs:
         try:
             recording = sim.record(**{k: str(v) for k, v in outputs.items()})
-            recording.__enter__()
         except (OSError, RuntimeError, ValueError) as e:
             raise CommandError(f"cannot record: {_reason(e)}", EXIT_OUTPUT) from e
-        try:
-            _step(sim, args.frames, scene.stem)
-        except BaseException:
-            recording.__exit__(*sys.exc_info())
-            raise
-        try:
-            recording.__exit__(None, None, None)
-        except (OSError, RuntimeError, ValueError) as e:
-            raise CommandError(f"cannot finish recording: {_reason(e)}", EXIT_OUTPUT) from e
-    else:
+    started = time.perf_counter()
+    try:
         _step(sim, args.frames, scene.stem)
+    except CommandError as e:
+        if recording is not None:
+            recording.__exit__(type(e), e, e.__traceback__)  # closes the files, keeps frames
+            kept = ", ".join(str(p) for p in outputs.values())
+            e.args = (f"{e}; the frames before it are in {kept}",)
+        raise
+    except BaseException:
+        if recording is not None:
+            recording.__exit__(*sys.exc_info())
+        raise
+    if recording is not None:
+        try:
+            recording.close()
+        except ExportError as e:
+            raise CommandError(str(e), EXIT_OUTPUT) from e
     elapsed = time.perf_counter() - started
     if args.state is not None:
         try:
@@ -481,7 +489,8 @@ def _info_alembic(path: Path, size: int) -> str:
         if int(count) == 0:
             continue
         rate = 1.0 / float(step) if float(step) > 0 else float("inf")
-        lines.append(f"  time sampling {index}: {count} samples, {kind.lower()}, every "
+        plural = "" if int(count) == 1 else "s"
+        lines.append(f"  time sampling {index}: {count} sample{plural}, {kind.lower()}, every "
                      f"{float(step):g} s ({rate:.4g} fps), from {float(start):g} s")
     return "\n".join(lines)
 
