@@ -291,7 +291,8 @@ def cmd_preview(args) -> int:
             shots = [frames[k] for k in sorted(frames) if k <= frames_run and (
                 k % args.every == 0)]
             camera = preview.fit_camera(shots, width, height)
-            pictures = [preview.render(s, camera) for s in shots]
+            # Single-sampled: a quarter of the work per picture, and motion hides the edges.
+            pictures = [preview.render(s, camera, supersample=1) for s in shots]
             for path in (args.gif, args.mp4):
                 if path is not None:
                     preview.save_animation(pictures, path, args.fps / args.every)

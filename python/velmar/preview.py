@@ -399,7 +399,7 @@ def _light_direction(camera):
 class _ShadowMap:
     """Depth of the nearest surface seen from the light along parallel rays."""
 
-    def __init__(self, soup: _Soup, light, up, size=SHADOW_MAP_SIZE):
+    def __init__(self, soup: _Soup, light, size=SHADOW_MAP_SIZE):
         self.light = light
         self.u = _any_perpendicular(light)
         self.v = np.cross(light, self.u)
@@ -442,12 +442,10 @@ class _ShadowMap:
         return lit / 4
 
 
-def _floor_tile(frame, camera):
-    """A round checker size (metres) about a twelfth of what the camera looks at."""
-    size = float(np.linalg.norm(camera.target - camera.eye)) * 0.25
-    points = frame.points()
-    if len(points):
-        size = max(float(np.ptp(points, axis=0).max()) / 6, 1e-3)
+def _floor_tile(camera):
+    """A round checker size in metres (1, 2 or 5 times a power of ten), about a seventh of
+    the camera's distance, so one camera (one animation) keeps one floor."""
+    size = max(float(np.linalg.norm(camera.target - camera.eye)) / 7, 1e-3)
     exponent = math.floor(math.log10(size))
     for step in (1, 2, 5, 10):
         if step * 10 ** exponent >= size:
@@ -461,7 +459,7 @@ def render(frame: Frame, camera: Camera, *, supersample=SUPERSAMPLE) -> np.ndarr
     right, cam_up, forward = camera.basis()
     soup = _soup(frame)
     light = _light_direction(camera)
-    shadows = _ShadowMap(soup, light, camera.up)
+    shadows = _ShadowMap(soup, light)
 
     # Sky: a vertical gradient.
     rows = np.linspace(0.0, 1.0, height)[:, None, None]
@@ -473,7 +471,7 @@ def render(frame: Frame, camera: Camera, *, supersample=SUPERSAMPLE) -> np.ndarr
     gx, gy = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
     rays = (forward + ((gx - width / 2) / focal)[..., None] * right
             - ((gy - height / 2) / focal)[..., None] * cam_up)
-    tile = _floor_tile(frame, camera)
+    tile = _floor_tile(camera)
     fade_start = float(np.linalg.norm(camera.target - camera.eye)) * 1.2
     for plane in frame.planes:
         _draw_plane(plane, camera, rays, tile, fade_start, light, shadows, image, depth_buffer)
