@@ -224,3 +224,22 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     sim.step(2)
     np.testing.assert_array_equal(sim.positions, before)  # no force was added for the user
     assert sim.time == pytest.approx(2 / 30)
+
+
+@pytest.mark.parametrize("section, message", [
+    ({"seams": [{"a": "sheet", "a_edge": "top", "b": "other", "b_edge": "left"}]},
+     "seam 0: the two sides have 4 and 5 particles"),
+    ({"seams": [{"a": "sheet", "a_edge": "middle", "b": "other", "b_edge": "top"}]},
+     "a_edge must be one of"),
+    ({"seams": [{"a": "sheet", "a_indices": [0, 99], "b": "other", "b_indices": [0, 1]}]},
+     "index 99 out of range for cloth 'sheet' of 20 particles"),
+    ({"attachments": [{"cloth": "sheet", "edge": "top", "collider": "hook"}]},
+     "no collider named 'hook'"),
+    ({"animations": {"hook": [[0, [0, 0, 0]]]}}, "unknown collider 'hook'"),
+])
+def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
+    path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],
+                       extra={"velmar": section})
+    with pytest.raises(ValueError, match=message) as caught:
+        velmar.Simulation.from_scene(path)
+    assert str(path) in str(caught.value)

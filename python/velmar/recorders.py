@@ -132,7 +132,7 @@ class NpzRecorder:
         self.write(sim)
 
     def write(self, sim) -> None:
-        self._frames.append(np.array(sim.positions, dtype=np.float32))
+        self._frames.append(sim.positions_copy().astype(np.float32))
         self._numbers.append(sim.frame)
         self._times.append(sim.time)
 
