@@ -701,6 +701,10 @@ class Solver:
         """
         Views of the solver's particles; fetch again after particles are added or cleared.
         """
+    def get_positions_copy(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        A new C-contiguous (N, 3) float64 array of the positions in metres: a copy that stays valid whatever happens to the solver.
+        """
     def get_positions_view(self) -> numpy.ndarray:
         """
         The positions of all particles as an (N, 3) float64 array in metres that reads and writes the solver's own storage (no copy). While it (or any slice of it) lives, adding particles, building cloths and clear() raise RuntimeError.
