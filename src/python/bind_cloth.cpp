@@ -92,8 +92,7 @@ void bind_cloth_classes(py::module_& m) {
              "Share another material; it takes effect at the next build only.")
         .def("is_closed", &Cloth::is_closed,
              "True when every edge is shared by exactly two triangles.")
-        .def("get_rest_volume", &Cloth::get_rest_volume,
-             "The stored rest volume in cubic metres.")
+        .def("get_rest_volume", &Cloth::get_rest_volume, "The stored rest volume in cubic metres.")
         .def(
             "get_pin", [](const Cloth& c) { return c.get_pin(); }, "A copy of the pin setting.")
         .def("set_pin", &Cloth::set_pin, "pin"_a,

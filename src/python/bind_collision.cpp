@@ -92,8 +92,8 @@ void bind_colliders(py::module_& m) {
             "get_triangles",
             [](const MeshCollider& c) {
                 const auto& triangles = c.get_triangles();
-                py::array_t<std::int32_t> out({static_cast<py::ssize_t>(triangles.size()),
-                                               py::ssize_t{3}});
+                py::array_t<std::int32_t> out(
+                    {static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
                 auto view = out.mutable_unchecked<2>();
                 for (std::size_t i = 0; i < triangles.size(); ++i)
                     for (int k = 0; k < 3; ++k)

@@ -86,10 +86,9 @@ void bind_constraints(py::module_& m) {
     py::class_<Constraint>(m, "Constraint", "Base of the XPBD constraints.")
         .def("reset_lambda", &Constraint::reset_lambda, "Reset the accumulated multiplier to 0.");
 
-    py::class_<DistanceConstraint, Constraint>(
-        m, "DistanceConstraint", "Keeps two particles at a rest length (XPBD).")
-        .def(py::init<int, int, double, double>(), "idA"_a, "idB"_a, "restLength"_a,
-             "compliance"_a,
+    py::class_<DistanceConstraint, Constraint>(m, "DistanceConstraint",
+                                               "Keeps two particles at a rest length (XPBD).")
+        .def(py::init<int, int, double, double>(), "idA"_a, "idB"_a, "restLength"_a, "compliance"_a,
              "Between particles idA and idB at restLength metres with the given compliance.");
 
     py::class_<BendingConstraint, Constraint>(

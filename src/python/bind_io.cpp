@@ -99,8 +99,8 @@ void bind_io_records(py::module_& m) {
         .def_readonly("rows", &FabricInfo::rows, "Grid rows (0 for a mesh).")
         .def_readonly("cols", &FabricInfo::cols, "Grid columns (0 for a mesh).")
         .def_readonly("spacing", &FabricInfo::spacing, "Stored as a 32-bit float.")
-        .def_readonly("source", &FabricInfo::source, "A mesh's OBJ file name without folder "
-                                                     "or extension.")
+        .def_readonly("source", &FabricInfo::source,
+                      "A mesh's OBJ file name without folder or extension.")
         .def_readonly("material", &FabricInfo::material,
                       "The material preset's file stem, or custom_material / default_material.")
         .def_readonly("pin_mode", &FabricInfo::pin_mode, "The pin mode as written, or none.");
@@ -128,8 +128,7 @@ void bind_io_records(py::module_& m) {
         .def_readonly("version", &StateInfo::version, "Format version byte (2 today).")
         .def_readonly("frame", &StateInfo::frame, "The solver's frame counter at saving.")
         .def_readonly("timestamp", &StateInfo::timestamp, "Simulated time in seconds.")
-        .def_readonly("particle_count", &StateInfo::particle_count,
-                      "Number of particle records.");
+        .def_readonly("particle_count", &StateInfo::particle_count, "Number of particle records.");
 }
 
 void bind_io_classes(py::module_& m) {

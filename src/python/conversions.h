@@ -20,10 +20,9 @@ struct type_caster<Eigen::Quaterniond> {
 public:
     // Named like pybind11's own Eigen vectors so signatures and stubs read as Python types:
     // any array-like of four numbers in, a float64 array of four out.
-    PYBIND11_TYPE_CASTER(
-        Eigen::Quaterniond,
-        io_name("typing.Annotated[numpy.typing.ArrayLike, numpy.float64, \"[4]\"]",
-                "typing.Annotated[numpy.typing.NDArray[numpy.float64], \"[4]\"]"));
+    PYBIND11_TYPE_CASTER(Eigen::Quaterniond,
+                         io_name("typing.Annotated[numpy.typing.ArrayLike, numpy.float64, \"[4]\"]",
+                                 "typing.Annotated[numpy.typing.NDArray[numpy.float64], \"[4]\"]"));
 
     bool load(handle src, bool convert) {
         type_caster<Coefficients> coefficients;
