@@ -1,6 +1,7 @@
 // Bindings of the collision subsystem: colliders and the spatial hash.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,17 +40,34 @@ void bind_colliders(py::module_& m) {
     py::class_<PlaneCollider, Collider, std::shared_ptr<PlaneCollider>>(
         m, "PlaneCollider", "One-sided infinite plane; particles are kept on the normal side.")
         .def(py::init<const Vector3d&, const Vector3d&, double>(), "origin"_a, "normal"_a,
-             "friction"_a, "Plane through origin (3,) with normal (3,), stored at unit length.");
+             "friction"_a, "Plane through origin (3,) with normal (3,), stored at unit length.")
+        .def(
+            "get_origin", [](const PlaneCollider& c) { return to_array(c.get_origin()); },
+            "A point of the plane in metres, as a new float64 array (3,).")
+        .def(
+            "get_normal", [](const PlaneCollider& c) { return to_array(c.get_normal()); },
+            "The unit normal (zero for a zero normal), as a new float64 array (3,).");
 
     py::class_<SphereCollider, Collider, std::shared_ptr<SphereCollider>>(m, "SphereCollider",
                                                                           "Solid sphere.")
         .def(py::init<const Vector3d&, double, double>(), "center"_a, "radius"_a, "friction"_a,
-             "Sphere of radius around center (3,).");
+             "Sphere of radius around center (3,).")
+        .def(
+            "get_center", [](const SphereCollider& c) { return to_array(c.get_center()); },
+            "The centre in metres, as a new float64 array (3,).")
+        .def("get_radius", &SphereCollider::get_radius, "The radius in metres.");
 
     py::class_<CapsuleCollider, Collider, std::shared_ptr<CapsuleCollider>>(
         m, "CapsuleCollider", "Segment from start to end swept by a radius.")
         .def(py::init<double, const Vector3d&, const Vector3d&, double>(), "radius"_a, "start"_a,
-             "end"_a, "friction"_a, "Capsule of radius around the segment start (3,) - end (3,).");
+             "end"_a, "friction"_a, "Capsule of radius around the segment start (3,) - end (3,).")
+        .def(
+            "get_start", [](const CapsuleCollider& c) { return to_array(c.get_start()); },
+            "One end of the axis segment in metres, as a new float64 array (3,).")
+        .def(
+            "get_end", [](const CapsuleCollider& c) { return to_array(c.get_end()); },
+            "The other end of the axis segment in metres, as a new float64 array (3,).")
+        .def("get_radius", &CapsuleCollider::get_radius, "The radius in metres.");
 
     py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(
         m, "MeshCollider", "Rigid triangle mesh; particles are kept off its nearest triangle.")
@@ -65,22 +83,37 @@ void bind_colliders(py::module_& m) {
         .def(
             "get_world_vertices",
             [](const MeshCollider& c) {
-                py::list out;
+                py::typing::List<py::array_t<double>> out;
                 for (const Vector3d& v : c.get_world_vertices()) out.append(to_array(v));
                 return out;
             },
-            "Copies of the current world-space vertices, each a float64 array (3,).");
+            "Copies of the current world-space vertices, each a float64 array (3,).")
+        .def(
+            "get_triangles",
+            [](const MeshCollider& c) {
+                const auto& triangles = c.get_triangles();
+                py::array_t<std::int32_t> out(
+                    {static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
+                auto view = out.mutable_unchecked<2>();
+                for (std::size_t i = 0; i < triangles.size(); ++i)
+                    for (int k = 0; k < 3; ++k)
+                        view(static_cast<py::ssize_t>(i), k) = triangles[i][k];
+                return out;
+            },
+            "Vertex indices of the triangles, a new int32 array (T, 3) indexing "
+            "get_world_vertices().");
 }
 
 void bind_spatial_hash(py::module_& m) {
     py::class_<SpatialHash>(m, "SpatialHash", "Hashed uniform grid for radius queries.")
-        .def(py::init<int, double>(), "table_size"_a, "cell_size"_a)
+        .def(py::init<int, double>(), "table_size"_a, "cell_size"_a,
+             "A table of table_size buckets over cubic cells of cell_size metres.")
         .def(
             "build",
             [](SpatialHash& hash, std::vector<ParticleHandle> particles) {
                 hash.build(to_particles(particles));
             },
-            "particles"_a)
+            "particles"_a, "Index the particles' current positions, replacing what was there.")
         .def(
             "query",
             [](const SpatialHash& hash, std::vector<ParticleHandle> particles, const Vector3d& pos,

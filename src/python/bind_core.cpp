@@ -29,7 +29,8 @@ void bind_forces(py::module_& m) {
     py::class_<GravityForce, Force, std::shared_ptr<GravityForce>>(
         m, "GravityForce",
         "Uniform gravity added to every movable particle, scaled by its inverse mass.")
-        .def(py::init<const Vector3d&>(), "gravity"_a)
+        .def(py::init<const Vector3d&>(), "gravity"_a,
+             "Gravity acceleration (3,) in m/s^2, e.g. (0, -9.81, 0).")
         .def("set_gravity", &GravityForce::set_gravity, "gravity"_a,
              "Replace the gravity vector (3,).")
         .def(
@@ -39,7 +40,8 @@ void bind_forces(py::module_& m) {
     py::class_<AerodynamicForce, Force, std::shared_ptr<AerodynamicForce>>(
         m, "AerodynamicForce", "Per-face drag against a gusting wind.")
         .def(py::init<std::vector<AeroFace>, const Vector3d&, double>(), "faces"_a,
-             "wind_velocity"_a, "air_density"_a);
+             "wind_velocity"_a, "air_density"_a,
+             "Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.");
 }
 
 void bind_particle(py::module_& m) {
@@ -47,20 +49,27 @@ void bind_particle(py::module_& m) {
                                "A simulated point. Particles from Solver.get_particles() are views "
                                "of the solver's own particles.")
         .def(py::init([](const Vector3d& pos) { return ParticleHandle(Particle(pos)); }),
-             "initial_pos"_a)
-        .def("get_position", [](ParticleHandle& p) { return to_array(p.get().position); })
+             "initial_pos"_a,
+             "A free particle at initial_pos (3,) in metres, at rest, inverse mass 1.")
+        .def(
+            "get_position", [](ParticleHandle& p) { return to_array(p.get().position); },
+            "Position in metres as a new float64 array (3,).")
         .def(
             "set_position", [](ParticleHandle& p, const Vector3d& v) { p.get().position = v; },
-            "position"_a)
-        .def("get_old_position", [](ParticleHandle& p) { return to_array(p.get().old_position); })
+            "position"_a, "Set the position (3,) in metres; the velocity follows from it.")
+        .def(
+            "get_old_position", [](ParticleHandle& p) { return to_array(p.get().old_position); },
+            "Position before the last step, in metres, as a new float64 array (3,).")
         .def(
             "set_old_position",
             [](ParticleHandle& p, const Vector3d& v) { p.get().old_position = v; },
-            "old_position"_a)
-        .def("get_inverse_mass", [](ParticleHandle& p) { return p.get().inverse_mass; })
+            "old_position"_a, "Set the previous position (3,) in metres.")
+        .def(
+            "get_inverse_mass", [](ParticleHandle& p) { return p.get().inverse_mass; },
+            "1 / mass in 1/kg; 0 for an immovable particle.")
         .def(
             "set_inverse_mass", [](ParticleHandle& p, double w) { p.get().inverse_mass = w; },
-            "inverse_mass"_a)
+            "inverse_mass"_a, "Set 1 / mass in 1/kg (0 makes the particle immovable).")
         .def(
             "get_velocity",
             [](ParticleHandle& p, double dt) { return to_array(p.get().get_velocity(dt)); },
@@ -77,24 +86,21 @@ void bind_constraints(py::module_& m) {
     py::class_<Constraint>(m, "Constraint", "Base of the XPBD constraints.")
         .def("reset_lambda", &Constraint::reset_lambda, "Reset the accumulated multiplier to 0.");
 
-    py::class_<DistanceConstraint, Constraint>(m, "DistanceConstraint")
-        .def(py::init<int, int, double, double>(), "idA"_a, "idB"_a, "restLength"_a,
-             "compliance"_a);
+    py::class_<DistanceConstraint, Constraint>(m, "DistanceConstraint",
+                                               "Keeps two particles at a rest length (XPBD).")
+        .def(py::init<int, int, double, double>(), "idA"_a, "idB"_a, "restLength"_a, "compliance"_a,
+             "Between particles idA and idB at restLength metres with the given compliance.");
 
-    py::class_<BendingConstraint, Constraint>(m, "BendingConstraint")
+    py::class_<BendingConstraint, Constraint>(
+        m, "BendingConstraint", "Keeps the fold angle between two triangles sharing an edge.")
         .def(py::init<int, int, int, int, double, double>(), "idA"_a, "idB"_a, "idC"_a, "idD"_a,
-             "restAngle"_a, "compliance"_a);
+             "restAngle"_a, "compliance"_a,
+             "Triangles (idA, idB, idC) and (idA, idB, idD) about edge idA-idB, at restAngle "
+             "radians.");
 
     py::class_<AttachmentConstraint, Constraint>(
         m, "AttachmentConstraint",
         "Holds a particle to a mesh collider's vertex or to a point in a collider's frame.")
-        .def(py::init<int, std::shared_ptr<Collider>, int, double, double>(), "particle_id"_a,
-             py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
-             "rest_length"_a = 0.0, "Attach to vertex target_vertex_id of a mesh collider.")
-        .def(py::init<int, std::shared_ptr<Collider>, const Vector3d&, double, double>(),
-             "particle_id"_a, py::arg("collider").none(false), "local_anchor"_a,
-             "compliance"_a = 0.0, "rest_length"_a = 0.0,
-             "Attach to local_anchor (3,), fixed in the collider's frame.")
         .def("get_particle_id", &AttachmentConstraint::get_particle_id,
              "The attached particle's index.");
 }
@@ -108,8 +114,6 @@ void bind_world(py::module_& m) {
         .def(py::init<>(),
              "An empty world: gravity (0, -9.81, 0), air density 0.1, "
              "thickness 0.02.")
-        .def("add_cloth", &World::add_cloth, py::arg("cloth").none(false),
-             "Add a cloth, shared (not copied).")
         .def("add_collider", &World::add_collider, py::arg("collider").none(false),
              "Add a collider, shared (not copied); colliders act in the order added.")
         .def("add_force", &World::add_force, py::arg("force").none(false),
@@ -139,9 +143,6 @@ void bind_world(py::module_& m) {
             "The wind setting as a new float64 array (3,).")
         .def("get_air_density", &World::get_air_density, "The air density setting.")
         .def(
-            "get_cloths", [](const World& w) { return w.get_cloths(); },
-            "The world's cloths, shared.")
-        .def(
             "get_colliders", [](const World& w) { return w.get_colliders(); },
             "The world's colliders, shared, each as its most derived class.")
         .def("move_collider", &World::move_collider, "index"_a, "new_position"_a, "new_rotation"_a,
@@ -164,7 +165,7 @@ void bind_solver(py::module_& m) {
         .def(
             "get_particles",
             [](const std::shared_ptr<Solver>& self) {
-                py::list out;
+                py::typing::List<ParticleHandle> out;
                 const std::size_t n = self->particle_count();
                 for (std::size_t i = 0; i < n; ++i) out.append(py::cast(ParticleHandle(self, i)));
                 return out;
@@ -226,6 +227,24 @@ void bind_solver(py::module_& m) {
 void bind_world_solver(py::module_& m) {
     bind_world(m);
     bind_solver(m);
+}
+
+void bind_core_late_members(py::module_& m) {
+    py::class_<AttachmentConstraint, Constraint>(py::object(m.attr("AttachmentConstraint")))
+        .def(py::init<int, std::shared_ptr<Collider>, int, double, double>(), "particle_id"_a,
+             py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
+             "rest_length"_a = 0.0, "Attach to vertex target_vertex_id of a mesh collider.")
+        .def(py::init<int, std::shared_ptr<Collider>, const Vector3d&, double, double>(),
+             "particle_id"_a, py::arg("collider").none(false), "local_anchor"_a,
+             "compliance"_a = 0.0, "rest_length"_a = 0.0,
+             "Attach to local_anchor (3,), fixed in the collider's frame.");
+
+    py::class_<World, std::shared_ptr<World>>(py::object(m.attr("World")))
+        .def("add_cloth", &World::add_cloth, py::arg("cloth").none(false),
+             "Add a cloth, shared (not copied).")
+        .def(
+            "get_cloths", [](const World& w) { return w.get_cloths(); },
+            "The world's cloths, shared.");
 }
 
 }  // namespace velmar_bind

@@ -81,9 +81,9 @@ bool open_alembic(AlembicExporter& exporter, const std::string& path,
 
 // A list whose elements refer to the record's own entries and keep the record alive.
 template <typename Record, typename Entry>
-py::list entry_views(py::object owner, std::vector<Entry> Record::*field) {
+py::typing::List<Entry> entry_views(py::object owner, std::vector<Entry> Record::*field) {
     auto& entries = owner.cast<Record&>().*field;
-    py::list out;
+    py::typing::List<Entry> out;
     for (auto& entry : entries) {
         out.append(py::cast(&entry, py::return_value_policy::reference_internal, owner));
     }
@@ -94,24 +94,27 @@ py::list entry_views(py::object owner, std::vector<Entry> Record::*field) {
 
 void bind_io_records(py::module_& m) {
     py::class_<FabricInfo>(m, "FabricInfo", "One fabric entry of a scene file (read-only).")
-        .def_readonly("name", &FabricInfo::name)
-        .def_readonly("type", &FabricInfo::type)
-        .def_readonly("rows", &FabricInfo::rows)
-        .def_readonly("cols", &FabricInfo::cols)
+        .def_readonly("name", &FabricInfo::name, "The fabric's name.")
+        .def_readonly("type", &FabricInfo::type, "\"grid\" or \"mesh\".")
+        .def_readonly("rows", &FabricInfo::rows, "Grid rows (0 for a mesh).")
+        .def_readonly("cols", &FabricInfo::cols, "Grid columns (0 for a mesh).")
         .def_readonly("spacing", &FabricInfo::spacing, "Stored as a 32-bit float.")
-        .def_readonly("source", &FabricInfo::source)
-        .def_readonly("material", &FabricInfo::material)
-        .def_readonly("pin_mode", &FabricInfo::pin_mode);
+        .def_readonly("source", &FabricInfo::source,
+                      "A mesh's OBJ file name without folder or extension.")
+        .def_readonly("material", &FabricInfo::material,
+                      "The material preset's file stem, or custom_material / default_material.")
+        .def_readonly("pin_mode", &FabricInfo::pin_mode, "The pin mode as written, or none.");
 
     py::class_<ColliderInfo>(m, "ColliderInfo", "One collider entry of a scene file (read-only).")
-        .def_readonly("name", &ColliderInfo::name)
-        .def_readonly("type", &ColliderInfo::type)
-        .def_readonly("summary", &ColliderInfo::summary);
+        .def_readonly("name", &ColliderInfo::name, "The collider's name.")
+        .def_readonly("type", &ColliderInfo::type, "plane, sphere, capsule or mesh.")
+        .def_readonly("summary", &ColliderInfo::summary, "Its placement in one line.");
 
     py::class_<SceneHeader>(m, "SceneHeader", "Summary of a scene file (read-only).")
         .def_readonly("version", &SceneHeader::version, "Stored as a 32-bit float.")
-        .def_readonly("name", &SceneHeader::name)
-        .def_readonly("physics_preset", &SceneHeader::physics_preset)
+        .def_readonly("name", &SceneHeader::name, "The scene's name.")
+        .def_readonly("physics_preset", &SceneHeader::physics_preset,
+                      "The physics preset's file stem, custom or default.")
         .def_property_readonly(
             "fabrics",
             [](py::object self) { return entry_views(std::move(self), &SceneHeader::fabrics); },
@@ -122,10 +125,10 @@ void bind_io_records(py::module_& m) {
             "A new list of ColliderInfo views into this header.");
 
     py::class_<StateInfo>(m, "StateInfo", "Header of a state file (read-only).")
-        .def_readonly("version", &StateInfo::version)
-        .def_readonly("frame", &StateInfo::frame)
+        .def_readonly("version", &StateInfo::version, "Format version byte (2 today).")
+        .def_readonly("frame", &StateInfo::frame, "The solver's frame counter at saving.")
         .def_readonly("timestamp", &StateInfo::timestamp, "Simulated time in seconds.")
-        .def_readonly("particle_count", &StateInfo::particle_count);
+        .def_readonly("particle_count", &StateInfo::particle_count, "Number of particle records.");
 }
 
 void bind_io_classes(py::module_& m) {
@@ -177,7 +180,7 @@ void bind_io_classes(py::module_& m) {
 
     py::class_<AlembicExporter>(m, "AlembicExporter",
                                 "Writes animated fabrics to an Alembic cache, 1/60 s per sample.")
-        .def(py::init<>())
+        .def(py::init<>(), "An exporter with no cache open.")
         .def("open", &open_alembic, "path"_a, "names"_a, "global_positions"_a, "global_indices"_a,
              "particle_indices"_a,
              "Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's "
@@ -198,7 +201,7 @@ void bind_io_classes(py::module_& m) {
              "Time between samples, in seconds, of the next cache.");
 
     py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
-        .def(py::init<>())
+        .def(py::init<>(), "An exporter; export_obj is static.")
         .def_static("export_obj", &OBJExporter::export_obj, "filename"_a, "cloth"_a, "solver"_a,
                     "Exports a specific cloth instance to an OBJ file");
 }

@@ -17,6 +17,11 @@ void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 void bind_arrays(pybind11::module_& m);         // NumPy views on Solver, added last
 
+// Members whose signatures name a class registered after their own. They are added once every
+// class exists, so signatures show Python names (Cloth, Collider) instead of C++ ones.
+void bind_core_late_members(pybind11::module_& m);   // AttachmentConstraint(), World cloths
+void bind_cloth_late_members(pybind11::module_& m);  // ClothMesh builders
+
 // Makes every method of the module's classes refuse None as its object (TypeError); called
 // once every class is defined.
 void refuse_none_as_self(pybind11::module_& m);

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "core/math_types.h"
 
@@ -17,7 +18,11 @@ struct type_caster<Eigen::Quaterniond> {
     using Coefficients = Eigen::Matrix<double, 4, 1>;
 
 public:
-    PYBIND11_TYPE_CASTER(Eigen::Quaterniond, const_name("numpy.ndarray[numpy.float64[4, 1]]"));
+    // Named like pybind11's own Eigen vectors so signatures and stubs read as Python types:
+    // any array-like of four numbers in, a float64 array of four out.
+    PYBIND11_TYPE_CASTER(Eigen::Quaterniond,
+                         io_name("typing.Annotated[numpy.typing.ArrayLike, numpy.float64, \"[4]\"]",
+                                 "typing.Annotated[numpy.typing.NDArray[numpy.float64], \"[4]\"]"));
 
     bool load(handle src, bool convert) {
         type_caster<Coefficients> coefficients;

@@ -1,0 +1,958 @@
+"""
+Brova: Professional XPBD Simulation Engine
+"""
+from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['AeroFace', 'AerodynamicForce', 'AlembicExporter', 'AttachmentConstraint', 'BendingConstraint', 'CapsuleCollider', 'Cloth', 'ClothMaterial', 'ClothMesh', 'Collider', 'ColliderInfo', 'ConfigLoader', 'Constraint', 'DistanceConstraint', 'FabricInfo', 'Force', 'GravityForce', 'Logger', 'MeshCollider', 'OBJExporter', 'OBJLoader', 'Particle', 'Pin', 'PinMode', 'PlaneCollider', 'SceneExporter', 'SceneHeader', 'SceneLoader', 'Solver', 'SpatialHash', 'SphereCollider', 'StateInfo', 'StateSerializer', 'Triangle', 'World']
+class Triangle:
+    """
+    Three global particle indices.
+    """
+    def __init__(self, a: typing.SupportsInt | typing.SupportsIndex, b: typing.SupportsInt | typing.SupportsIndex, c: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        From three global particle indices (32-bit, not checked).
+        """
+    @property
+    def a(self) -> int:
+        """
+        First corner's global particle index.
+        """
+    @a.setter
+    def a(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def b(self) -> int:
+        """
+        Second corner's global particle index.
+        """
+    @b.setter
+    def b(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def c(self) -> int:
+        """
+        Third corner's global particle index.
+        """
+    @c.setter
+    def c(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+class PinMode:
+    """
+    Which particles a cloth's pin setting selects (applied by the layer that pins, never by the engine itself).
+    
+    Members:
+    
+      TOP_CORNERS : The top corners (value 1).
+    
+      BY_HEIGHT : Every particle within the threshold of the highest one (value 2).
+    
+      NONE : Nothing pinned (value 0).
+    """
+    BY_HEIGHT: typing.ClassVar[PinMode]
+    NONE: typing.ClassVar[PinMode]
+    TOP_CORNERS: typing.ClassVar[PinMode]
+    __members__: typing.ClassVar[dict[str, PinMode]]
+    @typing.overload
+    def __eq__(self, other: PinMode) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: PinMode) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> int:
+        ...
+class Pin:
+    """
+    A cloth's pin setting: mode, compliance and threshold.
+    """
+    def __init__(self, mode: PinMode, compliance: typing.SupportsFloat | typing.SupportsIndex, threshold: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        From a mode, a pin compliance (0 rigid) and a height threshold in metres.
+        """
+    def get_compliance(self) -> float:
+        """
+        Compliance of the pins (0 rigid).
+        """
+    def get_pin_mode(self) -> PinMode:
+        """
+        The mode.
+        """
+    def get_threshold(self) -> float:
+        """
+        Height threshold in metres (BY_HEIGHT).
+        """
+    def set_compliance(self, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Replace the compliance.
+        """
+    def set_mode(self, pin_mode: PinMode) -> None:
+        """
+        Replace the mode.
+        """
+    def set_threshold(self, threshold: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Replace the height threshold (metres).
+        """
+class ClothMaterial:
+    """
+    Density and the three compliances the builders use.
+    """
+    def __init__(self, density: typing.SupportsFloat | typing.SupportsIndex, structural: typing.SupportsFloat | typing.SupportsIndex, shear: typing.SupportsFloat | typing.SupportsIndex, bending: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        From a density (mass per unit area) and three XPBD compliances.
+        """
+    @property
+    def bending_compliance(self) -> float:
+        """
+        Compliance of the bending constraints.
+        """
+    @bending_compliance.setter
+    def bending_compliance(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def density(self) -> float:
+        """
+        Mass per unit of cloth area, used by the builders for particle masses.
+        """
+    @density.setter
+    def density(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def shear_compliance(self) -> float:
+        """
+        Compliance of the grid cells' diagonals (meshes do not use it).
+        """
+    @shear_compliance.setter
+    def shear_compliance(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def structural_compliance(self) -> float:
+        """
+        Compliance of the edges along grid rows and columns and of mesh edges.
+        """
+    @structural_compliance.setter
+    def structural_compliance(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class AeroFace:
+    """
+    A triangle that catches the wind.
+    """
+    def __init__(self, a: typing.SupportsInt | typing.SupportsIndex, b: typing.SupportsInt | typing.SupportsIndex, c: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        From three global particle indices (32-bit, not checked).
+        """
+    @property
+    def a(self) -> int:
+        """
+        First corner's global particle index.
+        """
+    @a.setter
+    def a(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def b(self) -> int:
+        """
+        Second corner's global particle index.
+        """
+    @b.setter
+    def b(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def c(self) -> int:
+        """
+        Third corner's global particle index.
+        """
+    @c.setter
+    def c(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+class FabricInfo:
+    """
+    One fabric entry of a scene file (read-only).
+    """
+    @property
+    def cols(self) -> int:
+        """
+        Grid columns (0 for a mesh).
+        """
+    @property
+    def material(self) -> str:
+        """
+        The material preset's file stem, or custom_material / default_material.
+        """
+    @property
+    def name(self) -> str:
+        """
+        The fabric's name.
+        """
+    @property
+    def pin_mode(self) -> str:
+        """
+        The pin mode as written, or none.
+        """
+    @property
+    def rows(self) -> int:
+        """
+        Grid rows (0 for a mesh).
+        """
+    @property
+    def source(self) -> str:
+        """
+        A mesh's OBJ file name without folder or extension.
+        """
+    @property
+    def spacing(self) -> float:
+        """
+        Stored as a 32-bit float.
+        """
+    @property
+    def type(self) -> str:
+        """
+        "grid" or "mesh".
+        """
+class ColliderInfo:
+    """
+    One collider entry of a scene file (read-only).
+    """
+    @property
+    def name(self) -> str:
+        """
+        The collider's name.
+        """
+    @property
+    def summary(self) -> str:
+        """
+        Its placement in one line.
+        """
+    @property
+    def type(self) -> str:
+        """
+        plane, sphere, capsule or mesh.
+        """
+class SceneHeader:
+    """
+    Summary of a scene file (read-only).
+    """
+    @property
+    def colliders(self) -> list[ColliderInfo]:
+        """
+        A new list of ColliderInfo views into this header.
+        """
+    @property
+    def fabrics(self) -> list[FabricInfo]:
+        """
+        A new list of FabricInfo views into this header.
+        """
+    @property
+    def name(self) -> str:
+        """
+        The scene's name.
+        """
+    @property
+    def physics_preset(self) -> str:
+        """
+        The physics preset's file stem, custom or default.
+        """
+    @property
+    def version(self) -> float:
+        """
+        Stored as a 32-bit float.
+        """
+class StateInfo:
+    """
+    Header of a state file (read-only).
+    """
+    @property
+    def frame(self) -> int:
+        """
+        The solver's frame counter at saving.
+        """
+    @property
+    def particle_count(self) -> int:
+        """
+        Number of particle records.
+        """
+    @property
+    def timestamp(self) -> float:
+        """
+        Simulated time in seconds.
+        """
+    @property
+    def version(self) -> int:
+        """
+        Format version byte (2 today).
+        """
+class Force:
+    """
+    Base of the external forces a World applies.
+    """
+class GravityForce(Force):
+    """
+    Uniform gravity added to every movable particle, scaled by its inverse mass.
+    """
+    def __init__(self, gravity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Gravity acceleration (3,) in m/s^2, e.g. (0, -9.81, 0).
+        """
+    def get_gravity(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The gravity vector as a new float64 array (3,).
+        """
+    def set_gravity(self, gravity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Replace the gravity vector (3,).
+        """
+class AerodynamicForce(Force):
+    """
+    Per-face drag against a gusting wind.
+    """
+    def __init__(self, faces: collections.abc.Sequence[AeroFace], wind_velocity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], air_density: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.
+        """
+class Particle:
+    """
+    A simulated point. Particles from Solver.get_particles() are views of the solver's own particles.
+    """
+    def __init__(self, initial_pos: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        A free particle at initial_pos (3,) in metres, at rest, inverse mass 1.
+        """
+    def add_force(self, force: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Add inverse_mass * force (3,) to the force accumulator.
+        """
+    def get_inverse_mass(self) -> float:
+        """
+        1 / mass in 1/kg; 0 for an immovable particle.
+        """
+    def get_old_position(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Position before the last step, in metres, as a new float64 array (3,).
+        """
+    def get_position(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Position in metres as a new float64 array (3,).
+        """
+    def get_velocity(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        (position - old_position) / dt, or zeros when dt < 1e-7.
+        """
+    def integrate(self, dt: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        One damped Verlet step of length dt.
+        """
+    def set_inverse_mass(self, inverse_mass: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Set 1 / mass in 1/kg (0 makes the particle immovable).
+        """
+    def set_old_position(self, old_position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Set the previous position (3,) in metres.
+        """
+    def set_position(self, position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Set the position (3,) in metres; the velocity follows from it.
+        """
+class Constraint:
+    """
+    Base of the XPBD constraints.
+    """
+    def reset_lambda(self) -> None:
+        """
+        Reset the accumulated multiplier to 0.
+        """
+class DistanceConstraint(Constraint):
+    """
+    Keeps two particles at a rest length (XPBD).
+    """
+    def __init__(self, idA: typing.SupportsInt | typing.SupportsIndex, idB: typing.SupportsInt | typing.SupportsIndex, restLength: typing.SupportsFloat | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Between particles idA and idB at restLength metres with the given compliance.
+        """
+class BendingConstraint(Constraint):
+    """
+    Keeps the fold angle between two triangles sharing an edge.
+    """
+    def __init__(self, idA: typing.SupportsInt | typing.SupportsIndex, idB: typing.SupportsInt | typing.SupportsIndex, idC: typing.SupportsInt | typing.SupportsIndex, idD: typing.SupportsInt | typing.SupportsIndex, restAngle: typing.SupportsFloat | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Triangles (idA, idB, idC) and (idA, idB, idD) about edge idA-idB, at restAngle radians.
+        """
+class AttachmentConstraint(Constraint):
+    """
+    Holds a particle to a mesh collider's vertex or to a point in a collider's frame.
+    """
+    @typing.overload
+    def __init__(self, particle_id: typing.SupportsInt | typing.SupportsIndex, collider: Collider, target_vertex_id: typing.SupportsInt | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0, rest_length: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Attach to vertex target_vertex_id of a mesh collider.
+        """
+    @typing.overload
+    def __init__(self, particle_id: typing.SupportsInt | typing.SupportsIndex, collider: Collider, local_anchor: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0, rest_length: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Attach to local_anchor (3,), fixed in the collider's frame.
+        """
+    def get_particle_id(self) -> int:
+        """
+        The attached particle's index.
+        """
+class Collider:
+    """
+    Base of the rigid obstacles. Keeps particles the world's thickness away from its surface and applies friction relative to its own motion.
+    """
+    def get_friction(self) -> float:
+        """
+        Friction coefficient (0 none, 1 full).
+        """
+    def get_name(self) -> str:
+        """
+        Free label.
+        """
+    def get_position(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Current placement as a new float64 array (3,).
+        """
+    def get_rotation(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[4]"]:
+        """
+        Current rotation as a new float64 array (4,) in x, y, z, w order.
+        """
+    def set_friction(self, friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Set the friction coefficient; stored unchanged.
+        """
+    def set_name(self, name: str) -> None:
+        """
+        Set the free label.
+        """
+class PlaneCollider(Collider):
+    """
+    One-sided infinite plane; particles are kept on the normal side.
+    """
+    def __init__(self, origin: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], normal: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Plane through origin (3,) with normal (3,), stored at unit length.
+        """
+    def get_normal(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The unit normal (zero for a zero normal), as a new float64 array (3,).
+        """
+    def get_origin(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        A point of the plane in metres, as a new float64 array (3,).
+        """
+class SphereCollider(Collider):
+    """
+    Solid sphere.
+    """
+    def __init__(self, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], radius: typing.SupportsFloat | typing.SupportsIndex, friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Sphere of radius around center (3,).
+        """
+    def get_center(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The centre in metres, as a new float64 array (3,).
+        """
+    def get_radius(self) -> float:
+        """
+        The radius in metres.
+        """
+class CapsuleCollider(Collider):
+    """
+    Segment from start to end swept by a radius.
+    """
+    def __init__(self, radius: typing.SupportsFloat | typing.SupportsIndex, start: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], end: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Capsule of radius around the segment start (3,) - end (3,).
+        """
+    def get_end(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The other end of the axis segment in metres, as a new float64 array (3,).
+        """
+    def get_radius(self) -> float:
+        """
+        The radius in metres.
+        """
+    def get_start(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        One end of the axis segment in metres, as a new float64 array (3,).
+        """
+class MeshCollider(Collider):
+    """
+    Rigid triangle mesh; particles are kept off its nearest triangle.
+    """
+    @typing.overload
+    def __init__(self, mesh_path: str, friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Load an OBJ file; RuntimeError "Could not load mesh: <path>" on failure.
+        """
+    @typing.overload
+    def __init__(self, vertices: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], triangles: collections.abc.Sequence[typing.Annotated[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], "FixedSize(3)"]], friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        From vertices, each (3,), and triangles of three vertex indices; IndexError for an index outside the vertex list.
+        """
+    def get_mesh_path(self) -> str:
+        """
+        The OBJ path it was loaded from; empty when built from lists.
+        """
+    def get_triangles(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Vertex indices of the triangles, a new int32 array (T, 3) indexing get_world_vertices().
+        """
+    def get_world_vertices(self) -> list[numpy.typing.NDArray[numpy.float64]]:
+        """
+        Copies of the current world-space vertices, each a float64 array (3,).
+        """
+class SpatialHash:
+    """
+    Hashed uniform grid for radius queries.
+    """
+    def __init__(self, table_size: typing.SupportsInt | typing.SupportsIndex, cell_size: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        A table of table_size buckets over cubic cells of cell_size metres.
+        """
+    def build(self, particles: collections.abc.Sequence[Particle]) -> None:
+        """
+        Index the particles' current positions, replacing what was there.
+        """
+    def query(self, particles: collections.abc.Sequence[Particle], pos: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], radius: typing.SupportsFloat | typing.SupportsIndex, out_neighbors: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[int]:
+        """
+        Indices of the particles strictly within radius of pos (3,). The list passed as out_neighbors is left unchanged; the neighbours are returned.
+        """
+class World:
+    """
+    Scene container: cloths, colliders, forces and environment settings.
+    """
+    def __init__(self) -> None:
+        """
+        An empty world: gravity (0, -9.81, 0), air density 0.1, thickness 0.02.
+        """
+    def add_capsule_collider(self, start: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], end: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], radius: typing.SupportsFloat | typing.SupportsIndex, friction: typing.SupportsFloat | typing.SupportsIndex, name: str) -> None:
+        """
+        Add a capsule around the segment start (3,) - end (3,).
+        """
+    def add_cloth(self, cloth: Cloth) -> None:
+        """
+        Add a cloth, shared (not copied).
+        """
+    def add_collider(self, collider: Collider) -> None:
+        """
+        Add a collider, shared (not copied); colliders act in the order added.
+        """
+    def add_force(self, force: Force) -> None:
+        """
+        Add a force, shared (not copied); forces act in the order added.
+        """
+    def add_mesh_collider(self, path: str, friction: typing.SupportsFloat | typing.SupportsIndex, name: str) -> None:
+        """
+        Add a mesh collider from an OBJ file; RuntimeError "Could not load mesh: <path>" and nothing added on failure.
+        """
+    def add_plane_collider(self, position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], normal: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], friction: typing.SupportsFloat | typing.SupportsIndex, name: str) -> None:
+        """
+        Add a plane through position (3,) with normal (3,).
+        """
+    def add_sphere_collider(self, center: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], radius: typing.SupportsFloat | typing.SupportsIndex, friction: typing.SupportsFloat | typing.SupportsIndex, name: str) -> None:
+        """
+        Add a sphere around center (3,).
+        """
+    def clear(self) -> None:
+        """
+        Drop all cloths, colliders and forces; settings stay.
+        """
+    def get_air_density(self) -> float:
+        """
+        The air density setting.
+        """
+    def get_cloths(self) -> list[Cloth]:
+        """
+        The world's cloths, shared.
+        """
+    def get_colliders(self) -> list[Collider]:
+        """
+        The world's colliders, shared, each as its most derived class.
+        """
+    def get_gravity(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The gravity setting as a new float64 array (3,).
+        """
+    def get_thickness(self) -> float:
+        """
+        The collision thickness.
+        """
+    def get_wind(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The wind setting as a new float64 array (3,).
+        """
+    def move_collider(self, index: typing.SupportsInt | typing.SupportsIndex, new_position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], new_rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"]) -> None:
+        """
+        Move collider `index` to new_position (3,) and new_rotation (4,) x, y, z, w; does nothing past the last collider.
+        """
+    def set_air_density(self, density: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Store the air density setting.
+        """
+    def set_gravity(self, gravity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Store the gravity setting (3,).
+        """
+    def set_thickness(self, thickness: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Store the collision thickness: collider skin, contact distance, hash cell size.
+        """
+    def set_wind(self, wind: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]) -> None:
+        """
+        Store the wind setting (3,).
+        """
+class Solver:
+    """
+    XPBD solver owning all particles and constraints.
+    """
+    def __init__(self) -> None:
+        """
+        An empty solver: 15 substeps, 2 iterations.
+        """
+    def add_attachment(self, particle_id: typing.SupportsInt | typing.SupportsIndex, collider: Collider, target_vertex_id: typing.SupportsInt | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0, rest_length: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Hold a particle to a mesh collider's vertex (other ids: the collider's position).
+        """
+    def add_attachment_local(self, particle_id: typing.SupportsInt | typing.SupportsIndex, collider: Collider, local_anchor: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0, rest_length: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Hold a particle to local_anchor (3,) in a collider's frame.
+        """
+    def add_bending_constraint(self, p1: typing.SupportsInt | typing.SupportsIndex, p2: typing.SupportsInt | typing.SupportsIndex, p3: typing.SupportsInt | typing.SupportsIndex, p4: typing.SupportsInt | typing.SupportsIndex, rest_angle: typing.SupportsFloat | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Keep the fold of triangles (p1, p2, p3) and (p1, p2, p4) at rest_angle radians.
+        """
+    def add_distance_constraint(self, p1: typing.SupportsInt | typing.SupportsIndex, p2: typing.SupportsInt | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Keep p1 and p2 at their current distance.
+        """
+    def add_particle(self, particle: Particle) -> int:
+        """
+        Append a copy of the particle; returns its index.
+        """
+    def add_pin(self, particle_id: typing.SupportsInt | typing.SupportsIndex, target_position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Hold a particle at target_position (3,).
+        """
+    def add_stitch(self, idA: typing.SupportsInt | typing.SupportsIndex, idB: typing.SupportsInt | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Pull two particles together; they never form a self-contact.
+        """
+    def add_volume_constraint(self, triangles: collections.abc.Sequence[Triangle], particles: collections.abc.Sequence[Particle], compliance: typing.SupportsFloat | typing.SupportsIndex) -> float:
+        """
+        Add a volume constraint whose rest volume is measured on `particles`; returns it.
+        """
+    def clear(self) -> None:
+        """
+        Remove all particles and constraints; settings stay, the clock restarts.
+        """
+    def get_damping_view(self) -> numpy.ndarray:
+        """
+        The per-substep velocity retention factors (0.99 for new particles) as an (N,) float64 view of the storage.
+        """
+    def get_frame(self) -> int:
+        """
+        Frames advanced since creation or reset.
+        """
+    def get_inverse_masses_view(self) -> numpy.ndarray:
+        """
+        The inverse masses (1/kg, 0 = immovable) as an (N,) float64 view of the storage.
+        """
+    def get_iterations(self) -> int:
+        """
+        Constraint passes per substep.
+        """
+    def get_live_views(self) -> int:
+        """
+        How many array views of the particle storage are alive now.
+        """
+    def get_old_positions_view(self) -> numpy.ndarray:
+        """
+        The positions at the start of the last substep, an (N, 3) float64 view like get_positions_view(); velocity is (position - old_position) / substep length.
+        """
+    def get_particles(self) -> list[Particle]:
+        """
+        Views of the solver's particles; fetch again after particles are added or cleared.
+        """
+    def get_positions_copy(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        A new C-contiguous (N, 3) float64 array of the positions in metres: a copy that stays valid whatever happens to the solver.
+        """
+    def get_positions_view(self) -> numpy.ndarray:
+        """
+        The positions of all particles as an (N, 3) float64 array in metres that reads and writes the solver's own storage (no copy). While it (or any slice of it) lives, adding particles, building cloths and clear() raise RuntimeError.
+        """
+    def get_substeps(self) -> int:
+        """
+        Substeps per frame.
+        """
+    def get_time(self) -> float:
+        """
+        Simulated seconds since creation or reset.
+        """
+    def remove_attachment(self, particle_id: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Remove every attachment of that particle.
+        """
+    def set_collision_compliance(self, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Compliance of the self-contacts.
+        """
+    def set_iterations(self, iterations: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Constraint projection passes per substep.
+        """
+    def set_substeps(self, substeps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Substeps per frame.
+        """
+    def soft_reset(self) -> None:
+        """
+        Put every particle back where it was added, at rest; the clock restarts.
+        """
+    def unpin(self, particle_id: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Remove every pin of that particle.
+        """
+    def update(self, world: World, delta_time: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Advance one frame of delta_time seconds (positive, finite).
+        """
+class ClothMesh:
+    """
+    Builds cloths into a solver.
+    """
+    def __init__(self) -> None:
+        """
+        A builder; it keeps no state between builds.
+        """
+    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
+        """
+        Build a fabric from vertex positions and flat triangle indices.
+        """
+    def init_grid(self, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, out_cloth: Cloth, solver: Solver, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
+        """
+        Build a rows x cols sheet in the local xy plane, placed by translation (3,) and rotation (4,) x, y, z, w.
+        """
+class Cloth:
+    """
+    One fabric: its particles' global indices, triangles and material.
+    """
+    def __init__(self, name: str, material: ClothMaterial) -> None:
+        """
+        An empty cloth sharing `material`; a builder gives it particles.
+        """
+    def get_aerofaces(self) -> list[AeroFace]:
+        """
+        Copies of the faces handed to an AerodynamicForce.
+        """
+    def get_material(self) -> ClothMaterial:
+        """
+        The material, shared with the cloth.
+        """
+    def get_name(self) -> str:
+        """
+        The name given at construction.
+        """
+    def get_particle_id(self, row: typing.SupportsInt | typing.SupportsIndex, col: typing.SupportsInt | typing.SupportsIndex) -> int:
+        """
+        Global index of grid particle (row, col); IndexError outside the grid.
+        """
+    def get_particle_indices(self) -> list[int]:
+        """
+        Global indices of the cloth's particles, in creation order.
+        """
+    def get_pin(self) -> Pin:
+        """
+        A copy of the pin setting.
+        """
+    def get_rest_volume(self) -> float:
+        """
+        The stored rest volume in cubic metres.
+        """
+    def get_triangles(self) -> list[int]:
+        """
+        Triangles flattened: [a0, b0, c0, a1, b1, c1, ...] (global indices).
+        """
+    def get_triangles_native(self) -> list[Triangle]:
+        """
+        Copies of the triangles as Triangle objects.
+        """
+    def is_closed(self) -> bool:
+        """
+        True when every edge is shared by exactly two triangles.
+        """
+    def set_material(self, material: ClothMaterial) -> None:
+        """
+        Share another material; it takes effect at the next build only.
+        """
+    def set_pin(self, pin: Pin) -> None:
+        """
+        Replace the pin setting (a copy is stored); pins nothing by itself.
+        """
+    def set_rest_volume(self, rest_volume: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Store a rest volume in cubic metres.
+        """
+class OBJLoader:
+    """
+    Reads triangulated OBJ meshes.
+    """
+    @staticmethod
+    def load(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int]]:
+        """
+        Returns (success, positions, indices).
+        """
+class ConfigLoader:
+    """
+    Material and physics presets (JSON).
+    """
+    @staticmethod
+    def load_material(filepath: str, material: ClothMaterial) -> None:
+        """
+        Fill the given ClothMaterial from a material preset.
+        """
+    @staticmethod
+    def load_physics(filepath: str, solver: Solver, world: World) -> None:
+        """
+        Apply a physics preset to the given solver and world.
+        """
+    @staticmethod
+    def save_material(filepath: str, material: ClothMaterial, name: str) -> None:
+        """
+        Write a material preset.
+        """
+    @staticmethod
+    def save_physics(filepath: str, solver: Solver, world: World, name: str) -> None:
+        """
+        Write a physics preset of the solver and world.
+        """
+class SceneLoader:
+    """
+    Reads scene files (JSON).
+    """
+    @staticmethod
+    def get_scene_header(filepath: str) -> SceneHeader:
+        """
+        Summarise a scene file without building anything.
+        """
+    @staticmethod
+    def load_scene(filepath: str, solver: Solver, world: World) -> None:
+        """
+        Build the scene into the given solver and world.
+        """
+class SceneExporter:
+    """
+    Writes scene files (JSON).
+    """
+    @staticmethod
+    def save_scene(filepath: str, name: str, solver: Solver, world: World) -> None:
+        """
+        Write the solver's settings and the world's contents as a scene.
+        """
+class StateSerializer:
+    """
+    Binary, CRC-protected simulation state.
+    """
+    @staticmethod
+    def get_state_info(path: str) -> StateInfo:
+        """
+        Read a state file's header.
+        """
+    @staticmethod
+    def load(path: str, solver: Solver, world: World) -> bool:
+        """
+        Restore a state into a set-up of the same structure; False on mismatch.
+        """
+    @staticmethod
+    def save(path: str, solver: Solver, world: World) -> bool:
+        """
+        Write the dynamic state of the solver and world; False if writing fails.
+        """
+class Logger:
+    """
+    Coloured console lines on the native standard output.
+    """
+    @staticmethod
+    def error(message: str) -> None:
+        """
+        Write a red ERROR line.
+        """
+    @staticmethod
+    def info(message: str) -> None:
+        """
+        Write a green INFO line.
+        """
+    @staticmethod
+    def warn(message: str) -> None:
+        """
+        Write a yellow WARN line.
+        """
+class AlembicExporter:
+    """
+    Writes animated fabrics to an Alembic cache, 1/60 s per sample.
+    """
+    def __init__(self) -> None:
+        """
+        An exporter with no cache open.
+        """
+    def close(self) -> None:
+        """
+        Complete and close the cache.
+        """
+    def get_seconds_per_sample(self) -> float:
+        """
+        Time between samples, in seconds, of the next cache.
+        """
+    def open(self, path: str, names: collections.abc.Sequence[str], global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], global_indices: list, particle_indices: list) -> bool:
+        """
+        Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's triangle corners as global particle indices; particle_indices[f]: its particles in vertex order. Returns False after a logged Alembic failure.
+        """
+    def set_seconds_per_sample(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Time between samples, in seconds, of the caches opened from now on (1/60 unless set; 1/fps plays a run at the speed it was simulated).
+        """
+    def write_frame(self, global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], time: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Append one positions-only sample per fabric. global_positions: (N, 3) float64.
+        """
+class OBJExporter:
+    """
+    Writes one cloth's current shape as OBJ text.
+    """
+    @staticmethod
+    def export_obj(filename: str, cloth: Cloth, solver: Solver) -> None:
+        """
+        Exports a specific cloth instance to an OBJ file
+        """
+    def __init__(self) -> None:
+        """
+        An exporter; export_obj is static.
+        """

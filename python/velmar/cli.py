@@ -1,0 +1,626 @@
+"""The ``velmar`` command: run scenes, describe files, make pictures, list presets.
+
+Exit codes (also in ``velmar --help``):
+
+  0  success
+  1  the simulation failed (it blew up, or the engine raised while stepping)
+  2  usage error: unknown command or option, a bad number
+  3  an input is missing, unreadable or corrupted, or names an unknown preset or example
+  4  an output could not be written
+  130  interrupted (Ctrl-C)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+EXIT_OK = 0
+EXIT_SIMULATION = 1
+EXIT_USAGE = 2
+EXIT_INPUT = 3
+EXIT_OUTPUT = 4
+EXIT_INTERRUPTED = 130
+
+EXIT_CODES_HELP = """exit codes:
+  0    success
+  1    the simulation failed (blew up, or the engine raised while stepping)
+  2    usage error (unknown command or option, a bad number)
+  3    an input is missing, unreadable or corrupted, or an unknown preset or example
+  4    an output could not be written
+  130  interrupted
+"""
+
+
+class CommandError(Exception):
+    """A failure reported as one line on standard error with its exit code."""
+
+    def __init__(self, message: str, code: int):
+        super().__init__(message)
+        self.code = code
+
+
+def _input_error(message):
+    return CommandError(message, EXIT_INPUT)
+
+
+# --- argument types ---------------------------------------------------------------------------
+
+
+def _whole(minimum):
+    def parse(text):
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"expected a whole number >= {minimum}, got {text}")
+        return value
+
+    return parse
+
+
+def _positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a finite number > 0, got {text}")
+    return value
+
+
+def _picture_size(text):
+    width, sep, height = text.lower().partition("x")
+    try:
+        size = (int(width), int(height))
+    except ValueError:
+        size = None
+    if not sep or size is None or not (16 <= size[0] <= 4096 and 16 <= size[1] <= 4096):
+        raise argparse.ArgumentTypeError(
+            f"expected WIDTHxHEIGHT in pixels, 16 to 4096 each, got {text!r}")
+    return size
+
+
+# --- finding inputs ---------------------------------------------------------------------------
+
+
+def _scene_path(text: str) -> Path:
+    """A scene file by path, or a shipped example by name (``velmar run drape``)."""
+    from velmar import presets
+
+    path = Path(text)
+    if path.is_file():
+        return path
+    if path.exists():
+        raise _input_error(f"{text}: not a file")
+    if path.suffix == "" and text in presets.examples():
+        return presets.example_path(text)
+    names = ", ".join(presets.examples()) or "none"
+    raise _input_error(f"{text}: no such file or shipped example (examples: {names})")
+
+
+def _load_simulation(scene: Path, args):
+    from velmar.simulation import Simulation
+
+    try:
+        return Simulation.from_scene(scene, fps=args.fps, engine_units=args.engine_units)
+    except (OSError, RuntimeError, ValueError, KeyError, TypeError) as e:
+        raise _input_error(f"{scene}: cannot load scene: {_reason(e)}") from e
+
+
+def _reason(error: BaseException) -> str:
+    text = str(error) or type(error).__name__
+    if isinstance(error, OSError) and error.strerror:
+        text = error.strerror
+    return text
+
+
+# --- run --------------------------------------------------------------------------------------
+
+
+class _Progress:
+    """A progress bar (frames, ms per frame, ETA) on a terminal; nothing otherwise."""
+
+    def __init__(self, total: int, label: str):
+        self.bar = None
+        if sys.stdout.isatty():
+            from tqdm import tqdm
+
+            # A terminal that reports no size (0 x 0, as a bare pseudo-terminal does) still
+            # gets a bar: tqdm would hide it below a screen of 0 rows.
+            size = shutil.get_terminal_size()
+            self.bar = tqdm(total=total, desc=label, unit="frame", file=sys.stdout,
+                            ncols=size.columns, nrows=size.lines, leave=False,
+                            bar_format="{desc} {bar} {n_fmt}/{total_fmt} frames{postfix}, "
+                                       "ETA {remaining}")
+        self.last = time.perf_counter()
+        self.ms = None
+
+    def __call__(self, _sim=None):
+        if self.bar is None:
+            return
+        now = time.perf_counter()
+        ms = (now - self.last) * 1000
+        self.ms = ms if self.ms is None else 0.8 * self.ms + 0.2 * ms  # steadier to read
+        self.bar.set_postfix_str(f"{self.ms:.1f} ms/frame", refresh=False)
+        self.last = now
+        self.bar.update(1)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _step(sim, frames: int, label: str, on_frame=None):
+    """Advance `frames` frames with a progress bar; engine failures become exit code 1."""
+    progress = _Progress(frames, label)
+
+    def each(s):
+        progress(s)
+        if on_frame is not None:
+            on_frame(s)
+
+    from velmar.recorders import ExportError
+
+    try:
+        sim.step(frames, on_frame=each)
+    except ExportError as e:
+        raise CommandError(str(e), EXIT_OUTPUT) from e
+    except (RuntimeError, ValueError, FloatingPointError) as e:
+        raise CommandError(f"{label}: simulation failed: {e}", EXIT_SIMULATION) from e
+    finally:
+        progress.close()
+
+
+def _check_writable(path, what):
+    """Refuse an output path whose folder is missing before any frame is simulated."""
+    if path is None:
+        return
+    folder = Path(path).parent if what != "folder" else Path(path)
+    if what == "folder":
+        if folder.exists() and not folder.is_dir():
+            raise CommandError(f"{path}: not a folder", EXIT_OUTPUT)
+        return
+    if not folder.is_dir():
+        raise CommandError(f"{path}: cannot write: folder {folder} does not exist", EXIT_OUTPUT)
+    if Path(path).is_dir():
+        raise CommandError(f"{path}: cannot write: is a folder", EXIT_OUTPUT)
+
+
+def cmd_run(args) -> int:
+    scene = _scene_path(args.scene)
+    for path, what in ((args.abc, "file"), (args.npz, "file"), (args.state, "file"),
+                       (args.obj_dir, "folder")):
+        _check_writable(path, what)
+    sim = _load_simulation(scene, args)
+    outputs = {k: v for k, v in (("abc", args.abc), ("obj_dir", args.obj_dir),
+                                 ("npz", args.npz)) if v is not None}
+    from velmar.recorders import ExportError
+
+    recording = None
+    if outputs:
+        try:
+            recording = sim.record(**{k: str(v) for k, v in outputs.items()})
+        except (OSError, RuntimeError, ValueError) as e:
+            raise CommandError(f"cannot record: {_reason(e)}", EXIT_OUTPUT) from e
+    started = time.perf_counter()
+    try:
+        _step(sim, args.frames, scene.stem)
+    except CommandError as e:
+        if recording is not None:
+            recording.__exit__(type(e), e, e.__traceback__)  # closes the files, keeps frames
+            kept = ", ".join(str(p) for p in outputs.values())
+            e.args = (f"{e}; the frames before it are in {kept}",)
+        raise
+    except BaseException:
+        if recording is not None:
+            recording.__exit__(*sys.exc_info())
+        raise
+    if recording is not None:
+        try:
+            recording.close()
+        except ExportError as e:
+            raise CommandError(str(e), EXIT_OUTPUT) from e
+    elapsed = time.perf_counter() - started
+    if args.state is not None:
+        try:
+            sim.save_state(str(args.state))
+        except (OSError, RuntimeError, ValueError) as e:
+            raise CommandError(f"{args.state}: cannot save state: {_reason(e)}",
+                               EXIT_OUTPUT) from e
+    particles = sum(len(c.get_particle_indices()) for c in sim.cloths.values())
+    wrote = [str(p) for p in (args.abc, args.obj_dir, args.npz, args.state) if p is not None]
+    print(f"{scene.stem}: {args.frames} frames ({args.frames / args.fps:.2f} s at "
+          f"{args.fps:g} fps), {particles} particles, {elapsed:.2f} s "
+          f"({elapsed * 1000 / args.frames:.1f} ms/frame)"
+          + (f"; wrote {', '.join(wrote)}" if wrote else ""))
+    return EXIT_OK
+
+
+# --- preview ----------------------------------------------------------------------------------
+
+
+def cmd_preview(args) -> int:
+    from velmar import preview
+
+    outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
+    if not outputs:
+        raise CommandError("preview: give -o out.png, --gif out.gif or --mp4 out.mp4",
+                           EXIT_USAGE)
+    for path in outputs:
+        _check_writable(path, "file")
+    scene = _scene_path(args.file)
+    sim = _load_simulation(scene, args)
+    frames_run = args.frames if args.frames is not None else (0 if args.state else 120)
+    if args.state is not None:
+        try:
+            sim.load_state(str(args.state))
+        except (OSError, ValueError, RuntimeError) as e:
+            raise _input_error(f"{args.state}: cannot restore state: {_reason(e)}") from e
+    width, height = args.size
+    animated = args.gif is not None or args.mp4 is not None
+    still_frame = args.frame if args.frame is not None else frames_run
+    last = max(frames_run, still_frame) if animated else still_frame
+    start = sim.frame
+    frames = {}
+
+    def keep(s):
+        k = s.frame - start  # frames counted from where this preview starts
+        if k == still_frame or (animated and k % args.every == 0 and k <= frames_run):
+            frames[k] = preview.snapshot(s.world, s.positions.copy(), list(s.cloths.values()))
+
+    keep(sim)
+    if last:
+        _step(sim, last, scene.stem, on_frame=keep)
+    try:
+        if args.output is not None:
+            shot = frames[still_frame]
+            camera = preview.fit_camera(shot, width, height)
+            preview.save_png(preview.render(shot, camera), args.output)
+        if animated:
+            shots = [frames[k] for k in sorted(frames) if k <= frames_run and (
+                k % args.every == 0)]
+            camera = preview.fit_camera(shots, width, height)
+            # Single-sampled: a quarter of the work per picture, and motion hides the edges.
+            pictures = [preview.render(s, camera, supersample=1) for s in shots]
+            for path in (args.gif, args.mp4):
+                if path is not None:
+                    preview.save_animation(pictures, path, args.fps / args.every)
+    except (OSError, ValueError, RuntimeError) as e:
+        raise CommandError(f"preview: cannot write picture: {_reason(e)}", EXIT_OUTPUT) from e
+    print(f"{scene.stem}: wrote {', '.join(str(p) for p in outputs)}")
+    return EXIT_OK
+
+
+# --- presets ----------------------------------------------------------------------------------
+
+
+def _material_line(name, material):
+    return (f"{name:<10} density {material.density:<8g} structural "
+            f"{material.structural_compliance:<8g} shear {material.shear_compliance:<8g} "
+            f"bending {material.bending_compliance:g}")
+
+
+def cmd_presets(args) -> int:
+    from velmar import presets
+
+    if args.name is not None:
+        if args.name not in presets.names():
+            raise _input_error(f"unknown preset {args.name!r} (presets: "
+                               f"{', '.join(presets.names())})")
+        path = presets.path(args.name)
+        print(f"{args.name} ({path})")
+        print(_describe_material(json.loads(Path(path).read_text())))
+        return EXIT_OK
+    print("Material presets (velmar presets NAME shows one):")
+    for name in presets.names():
+        print("  " + _material_line(name, presets.load(name)))
+    examples = presets.examples()
+    if examples:
+        print("Example scenes (velmar run NAME, velmar preview NAME):")
+        for name in examples:
+            print(f"  {name}")
+    return EXIT_OK
+
+
+# --- info -------------------------------------------------------------------------------------
+
+STATE_MAGIC = b"BROVA\x00"
+STATE_HEADER = struct.Struct("<6sBBIdIII")  # magic, version, reserved, frame, time, count, crc
+COLLIDER_KINDS = {0: "sphere", 1: "plane", 2: "capsule", 3: "mesh"}
+OGAWA_MAGIC = b"Ogawa"
+NPZ_MAGIC = b"PK\x03\x04"
+
+
+def _vector(values):
+    return "(" + ", ".join(f"{float(v):g}" for v in values) + ")"
+
+
+def _describe_material(doc):
+    compliance = doc.get("compliance", {}) if isinstance(doc, dict) else {}
+    return "\n".join([
+        f"  density               {doc.get('density', 0.1)}",
+        f"  structural compliance {compliance.get('structural', 1e-06)}",
+        f"  shear compliance      {compliance.get('shear', 1e-06)}",
+        f"  bending compliance    {compliance.get('bending', 0.0001)}",
+    ])
+
+
+def _describe_physics(doc):
+    lines = [f"  substeps    {doc.get('substeps', 10)}",
+             f"  iterations  {doc.get('iterations', 2)}"]
+    if "gravity" in doc:
+        lines.append(f"  gravity     {_vector(doc['gravity'])} m/s^2")
+    if isinstance(doc.get("collision"), dict):
+        lines.append(f"  thickness   {doc['collision'].get('thickness', 0.02)} m")
+    environment = doc.get("environment")
+    if isinstance(environment, dict):
+        if "wind" in environment:
+            lines.append(f"  wind        {_vector(environment['wind'])} m/s")
+        if "air_density" in environment:
+            lines.append(f"  air density {environment['air_density']}")
+    return "\n".join(lines)
+
+
+def _info_json(path: Path, doc) -> str:
+    kind = doc.get("type") if isinstance(doc, dict) else None
+    if kind == "material" or (isinstance(doc, dict) and "compliance" in doc and kind is None):
+        return f"{path}: material preset {doc.get('name', path.stem)!r}\n" + _describe_material(
+            doc)
+    if kind == "physics":
+        return f"{path}: physics preset {doc.get('name', path.stem)!r}\n" + _describe_physics(
+            doc)
+    if kind == "scene":
+        return _info_scene(path, doc)
+    raise _input_error(f"{path}: JSON, but not a scene, material or physics preset "
+                       f"(type {kind!r})")
+
+
+def _info_scene(path: Path, doc) -> str:
+    import _velmar_core as vc
+
+    try:
+        header = vc.SceneLoader.get_scene_header(str(path))
+    except (RuntimeError, ValueError, KeyError) as e:
+        raise _input_error(f"{path}: corrupted scene: {e}") from e
+    lines = [f"{path}: scene {header.name!r} (version {header.version:g}), physics "
+             f"{header.physics_preset}"]
+    physics = doc.get("physics")
+    if isinstance(physics, dict):
+        lines.append(_describe_physics(physics))
+    lines.append(f"  fabrics: {len(header.fabrics)}")
+    for fabric in header.fabrics:
+        shape = (f"grid {fabric.rows} x {fabric.cols}, spacing {fabric.spacing:g} m"
+                 if fabric.type == "grid" else f"mesh {fabric.source}")
+        lines.append(f"    {fabric.name}: {shape}, material {fabric.material}, "
+                     f"pins {fabric.pin_mode}")
+    lines.append(f"  colliders: {len(header.colliders)}")
+    for collider in header.colliders:
+        lines.append(f"    {collider.name}: {collider.type} {collider.summary}".rstrip())
+    return "\n".join(lines)
+
+
+def _info_state(path: Path, data: bytes) -> str:
+    import zlib
+
+    if len(data) < STATE_HEADER.size:
+        raise _input_error(f"{path}: corrupted state file: {len(data)} bytes, shorter than "
+                           f"its {STATE_HEADER.size}-byte header")
+    _, version, _, frame, timestamp, count, crc, _ = STATE_HEADER.unpack_from(data)
+    zeroed = data[:24] + b"\0\0\0\0" + data[28:]
+    crc_ok = (zlib.crc32(zeroed) & 0xFFFFFFFF) == crc
+    lines = [f"{path}: state file, version {version}, frame {frame}, time {timestamp:g} s, "
+             f"{count} particles, {len(data)} bytes, checksum "
+             + ("ok" if crc_ok else "WRONG (the file is damaged)")]
+    try:
+        lines += _state_body(data, count)
+    except struct.error:
+        lines.append("  (the file ends early: the rest cannot be read)")
+    return "\n".join(lines)
+
+
+def _state_body(data: bytes, count: int):
+    world = struct.unpack_from("<8d", data, 32)
+    lines = [f"  gravity {_vector(world[0:3])} m/s^2, wind {_vector(world[3:6])} m/s, "
+             f"air density {world[6]:g}, thickness {world[7]:g} m"]
+    offset = 96
+    (colliders,) = struct.unpack_from("<I", data, offset)
+    offset += 4
+    lines.append(f"  colliders: {colliders}")
+    for _ in range(colliders):
+        position = struct.unpack_from("<3d", data, offset)
+        offset += 24 + 32 + 24 + 32
+        (name_length,) = struct.unpack_from("<I", data, offset)
+        offset += 4
+        if offset + name_length > len(data):
+            raise struct.error("name past the end")
+        name = data[offset:offset + name_length].decode("utf-8", "replace")
+        offset += name_length
+        kind, friction = struct.unpack_from("<Bd", data, offset)
+        offset += 9
+        offset += {0: 32, 1: 48, 2: 56}.get(kind, 0)
+        lines.append(f"    {name or '(unnamed)'}: {COLLIDER_KINDS.get(kind, f'type {kind}')} at "
+                     f"{_vector(position)}, friction {friction:g}")
+    offset += 56 * count
+    (constraints,) = struct.unpack_from("<I", data, offset)
+    lines.append(f"  constraints: {constraints}")
+    return lines
+
+
+def _alembic_tool(name, path):
+    tool = shutil.which(name)
+    if tool is None:
+        return None
+    done = subprocess.run([tool, str(path)] if name == "abctree" else [tool, "-t", str(path)],
+                          capture_output=True, text=True, timeout=60)
+    text = re.sub(r"\x1b\[[0-9;]*m|\r", "", done.stdout + done.stderr)
+    if done.returncode != 0 or "error" in text.lower() or "exception" in text.lower():
+        how = (f"killed by signal {-done.returncode}" if done.returncode < 0
+               else f"exit code {done.returncode}")
+        reason = text.strip().splitlines()[-1] if text.strip() else f"{name} failed ({how})"
+        raise _input_error(f"{path}: corrupted Alembic cache: {reason}")
+    return text
+
+
+def _info_alembic(path: Path, size: int) -> str:
+    lines = [f"{path}: Alembic cache (Ogawa), {size} bytes"]
+    tree = _alembic_tool("abctree", path)
+    timing = _alembic_tool("abcls", path)
+    if tree is None or timing is None:
+        lines.append("  (Alembic's abctree and abcls tools list objects and samples; put them "
+                     "on PATH)")
+        return "\n".join(lines)
+    lines.append("  objects:")
+    lines += ["    " + line.rstrip() for line in tree.strip().splitlines()[1:]]
+    # "<index> Uniform Sampling. Start time: <t0> Time per cycle: <dt>" then
+    # "Max Num Samples: <n>"; sampling 0 is Alembic's own default, unused by our caches.
+    samplings = re.findall(r"(\d+) (\w+) Sampling\. Start time: (\S+) Time per cycle: "
+                           r"(\S+)\s*Max Num Samples: (\d+)", timing)
+    for index, kind, start, step, count in samplings:
+        if int(count) == 0:
+            continue
+        rate = 1.0 / float(step) if float(step) > 0 else float("inf")
+        plural = "" if int(count) == 1 else "s"
+        lines.append(f"  time sampling {index}: {count} sample{plural}, {kind.lower()}, every "
+                     f"{float(step):g} s ({rate:.4g} fps), from {float(start):g} s")
+    return "\n".join(lines)
+
+
+def _info_npz(path: Path) -> str:
+    import numpy as np
+
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            lines = [f"{path}: NumPy archive"]
+            for key in archive.files:
+                array = archive[key]
+                lines.append(f"  {key}: {array.dtype} {tuple(array.shape)}")
+    except (OSError, ValueError, zipfile.BadZipFile) as e:
+        raise _input_error(f"{path}: corrupted NumPy archive: {e}") from e
+    return "\n".join(lines)
+
+
+def cmd_info(args) -> int:
+    path = Path(args.file)
+    if not path.exists() and path.suffix == "":
+        from velmar import presets
+
+        if args.file in presets.names():
+            return cmd_presets(argparse.Namespace(name=args.file))
+        if args.file in presets.examples():
+            path = presets.example_path(args.file)
+    if not path.exists():
+        raise _input_error(f"{path}: no such file")
+    if not path.is_file():
+        raise _input_error(f"{path}: not a file")
+    try:
+        data = path.read_bytes()
+    except OSError as e:
+        raise _input_error(f"{path}: cannot read: {_reason(e)}") from e
+    if data.startswith(STATE_MAGIC):
+        print(_info_state(path, data))
+    elif data.startswith(OGAWA_MAGIC):
+        print(_info_alembic(path, len(data)))
+    elif data.startswith(NPZ_MAGIC):
+        print(_info_npz(path))
+    else:
+        try:
+            doc = json.loads(data.decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError) as e:
+            raise _input_error(f"{path}: not a scene, preset, state file or Alembic cache "
+                               f"(not valid JSON: {e})") from e
+        print(_info_json(path, doc))
+    return EXIT_OK
+
+
+# --- entry ------------------------------------------------------------------------------------
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="velmar", description="Run Velmar cloth scenes, describe files, make pictures.",
+        epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def add_motion_options(p):
+        p.add_argument("--fps", type=_positive_number, default=60.0,
+                       help="frames per second of simulated time (default 60)")
+        p.add_argument("--engine-units", action="store_true",
+                       help="raw engine behaviour instead of the believable-motion defaults")
+
+    run = commands.add_parser("run", help="simulate a scene and record it",
+                              description="Simulate a scene file (or a shipped example by name) "
+                                          "and record the run.", epilog=EXIT_CODES_HELP,
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("scene", metavar="SCENE", help="scene file, or a shipped example's name")
+    run.add_argument("--frames", type=_whole(1), required=True, help="frames to simulate")
+    add_motion_options(run)
+    run.add_argument("--abc", type=Path, help="write the motion as an Alembic cache")
+    run.add_argument("--obj-dir", type=Path, help="write one OBJ per cloth and frame here")
+    run.add_argument("--npz", type=Path, help="write positions per frame as compressed NPZ")
+    run.add_argument("--state", type=Path, help="save the final state to this file")
+    run.set_defaults(handler=cmd_run)
+
+    info = commands.add_parser("info", help="describe a scene, preset, state file or cache")
+    info.add_argument("file", metavar="FILE")
+    info.set_defaults(handler=cmd_info)
+
+    show = commands.add_parser(
+        "preview", help="draw a scene's frame as PNG, or its run as GIF/MP4",
+        description="Simulate a scene and draw it: shaded cloth, colliders, a fitted camera.",
+        epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    show.add_argument("file", metavar="FILE", help="scene file, or a shipped example's name")
+    show.add_argument("--frame", type=_whole(0),
+                      help="frame to draw in the PNG (default: the last, --frames)")
+    show.add_argument("--frames", type=_whole(0),
+                      help="frames to simulate (default 120; 0 with --state)")
+    show.add_argument("--state", type=Path,
+                      help="start from this state file (saved by velmar run --state) instead "
+                           "of the scene's start; frames count from there")
+    show.add_argument("-o", "--output", type=Path, help="PNG of one frame")
+    show.add_argument("--gif", type=Path, help="animated GIF of the whole run")
+    show.add_argument("--mp4", type=Path, help="MP4 video of the whole run")
+    show.add_argument("--every", type=_whole(1), default=2,
+                      help="animations draw every Nth frame (default 2)")
+    show.add_argument("--size", type=_picture_size, default=(480, 360),
+                      help="picture size WIDTHxHEIGHT (default 480x360)")
+    add_motion_options(show)
+    show.set_defaults(handler=cmd_preview)
+
+    listing = commands.add_parser("presets", help="list the shipped presets, or show one")
+    listing.add_argument("name", nargs="?", metavar="NAME")
+    listing.set_defaults(handler=cmd_presets)
+    return parser
+
+
+def main(argv=None) -> int:
+    """Run the ``velmar`` command with `argv` (default: the process's arguments); returns the
+    exit code."""
+    args = _parser().parse_args(argv)
+    try:
+        return args.handler(args)
+    except CommandError as e:
+        print(f"velmar {args.command}: {e}", file=sys.stderr)
+        return e.code
+    except KeyboardInterrupt:
+        print(f"velmar {args.command}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def main_exit() -> None:
+    """Entry of the installed ``velmar`` script: exits with main()'s code."""
+    sys.exit(main())
+
+
+if __name__ == "__main__":
+    main_exit()
