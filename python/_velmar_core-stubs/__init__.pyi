@@ -681,6 +681,10 @@ class Solver:
         """
         Frames advanced since creation or reset.
         """
+    def get_hash_builds(self) -> int:
+        """
+        Self-contact hash builds since the solver was made (diagnostics).
+        """
     def get_inverse_masses_view(self) -> numpy.ndarray:
         """
         The inverse masses (1/kg, 0 = immovable) as an (N,) float64 view of the storage.
@@ -709,6 +713,10 @@ class Solver:
         """
         The positions of all particles as an (N, 3) float64 array in metres that reads and writes the solver's own storage (no copy). While it (or any slice of it) lives, adding particles, building cloths and clear() raise RuntimeError.
         """
+    def get_self_contact_refresh(self) -> float:
+        """
+        The self-contact refresh fraction; 0 means one build per frame.
+        """
     def get_substeps(self) -> int:
         """
         Substeps per frame.
@@ -728,6 +736,10 @@ class Solver:
     def set_iterations(self, iterations: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Constraint projection passes per substep.
+        """
+    def set_self_contact_refresh(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Rebuild the self-contact candidates within a frame, before a substep's self-contact pass, once any particle has moved farther than fraction x the world thickness since the last build. 0 (default) builds them once per frame; a tiny fraction rebuilds every substep. Fast cloth (moving more than the thickness per frame) otherwise passes through itself. Raises ValueError for a negative or non-finite fraction.
         """
     def set_substeps(self, substeps: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -864,9 +876,9 @@ class SceneLoader:
         Summarise a scene file without building anything.
         """
     @staticmethod
-    def load_scene(filepath: str, solver: Solver, world: World) -> None:
+    def load_scene(filepath: str, solver: Solver, world: World, *, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000) -> None:
         """
-        Build the scene into the given solver and world.
+        Build the scene into the given solver and world. RuntimeError, naming the fabric, when its fabrics would hold more than max_particles particles.
         """
 class SceneExporter:
     """
