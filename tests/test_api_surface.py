@@ -102,6 +102,14 @@ SURFACE = {
 }
 
 
+# Members added above the fixed surface (bulk array access); they
+# must exist, and nothing else may appear unannounced.
+ADDITIONS = {
+    "Solver": {"get_positions_view", "get_old_positions_view", "get_inverse_masses_view",
+               "get_damping_view", "get_live_views"},
+}
+
+
 def split_top_level(text):
     """Splits at commas outside brackets and quotes."""
     parts, depth, quote, current = [], 0, None, ""
@@ -147,7 +155,7 @@ def test_class_base_and_members(name):
     assert [b.__name__ for b in cls.__bases__] == [base]
     own = {k for k in vars(cls) if not k.startswith("_")} | ({"__init__"} & set(members))
     if base == "pybind11_object":
-        assert own == set(members)
+        assert own == set(members) | ADDITIONS.get(name, set())
     for member, expected in members.items():
         if expected is None:
             attribute = vars(cls)[member]

@@ -32,6 +32,7 @@ Vector3d place(const Vector3d& local, const Vector3d& translation, const Quatern
 
 // Particle indices are 32-bit: refuse a build that would number particles past that range.
 void check_particle_budget(const Solver& solver, long long added) {
+    solver.check_resizable("build a cloth");
     const long long limit = std::numeric_limits<std::int32_t>::max();
     if (added > limit - static_cast<long long>(solver.particle_count())) {
         throw std::invalid_argument("a build of " + std::to_string(added) +

@@ -35,7 +35,16 @@ void Solver::check_particle_index(long long index) const {
     }
 }
 
+void Solver::check_resizable(const char* operation) const {
+    if (live_views_ == 0) return;
+    throw std::runtime_error(std::string("cannot ") + operation + " while " +
+                             std::to_string(live_views_) +
+                             " array view(s) of the particles are alive; delete them "
+                             "(del array) or copy what you need first");
+}
+
 int Solver::add_particle(const Particle& particle) {
+    check_resizable("add particles");
     particles_.push_back(particle);
     rest_positions_.push_back(particle.position);
     adjacency_.emplace_back();
@@ -150,6 +159,7 @@ void Solver::soft_reset() {
 }
 
 void Solver::clear() {
+    check_resizable("clear the solver");
     particles_.clear();
     constraints_.clear();
     adjacency_.clear();

@@ -81,6 +81,15 @@ public:
     // Throws std::out_of_range ("particle index 12 out of range for 10 particles").
     void check_particle_index(long long index) const;
 
+    // Array views handed out over the particle storage (Python's NumPy views) register here
+    // while they live. Growing or emptying the storage would move it under them, so every
+    // operation that adds or removes particles first calls check_resizable, which throws
+    // std::runtime_error while any view is alive.
+    void acquire_view() { ++live_views_; }
+    void release_view() { --live_views_; }
+    int live_views() const { return live_views_; }
+    void check_resizable(const char* operation) const;
+
 private:
     void rebuild_coloring();
     void build_solve_batches();
@@ -133,6 +142,7 @@ private:
     int coloring_builds_ = 0;
     int frame_ = 0;
     double time_ = 0.0;
+    int live_views_ = 0;
     std::vector<std::unique_ptr<PinConstraint>> pins_;
     std::vector<std::unique_ptr<AttachmentConstraint>> attachments_;
 };

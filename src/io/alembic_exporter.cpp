@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -24,8 +25,8 @@ namespace AbcG = Alembic::AbcGeom;
 
 namespace {
 
-// Playback rate of the cache: one sample per 1/60 s, from time 0.
-constexpr double kSecondsPerSample = 1.0 / 60.0;
+// Playback rate of the cache unless the caller sets another: one sample per 1/60 s, from 0.
+constexpr double kDefaultSecondsPerSample = 1.0 / 60.0;
 constexpr double kStartTime = 0.0;
 constexpr std::int32_t kCornersPerFace = 3;
 constexpr std::int32_t kNotInFabric = -1;
@@ -186,6 +187,7 @@ struct AlembicExporter::Impl {
     // Declared first so that it outlives the archive and the objects writing into it.
     std::unique_ptr<CacheFile> file;
     std::optional<Alembic::Abc::OArchive> archive;
+    double seconds_per_sample = kDefaultSecondsPerSample;
     std::vector<FabricEntry> fabric_entries;
 
     // Raises a write failure of the open file as the archive's own errors would be raised.
@@ -250,8 +252,8 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
         if (file->sink.failed()) throw std::runtime_error(file->sink.failure());
         impl_->archive = std::move(created);
         std::unique_ptr<CacheFile> previous = std::exchange(impl_->file, std::move(file));
-        const std::uint32_t sampling =
-            impl_->archive->addTimeSampling(AbcG::TimeSampling(kSecondsPerSample, kStartTime));
+        const std::uint32_t sampling = impl_->archive->addTimeSampling(
+            AbcG::TimeSampling(impl_->seconds_per_sample, kStartTime));
         // Destroying the previous file's objects completes that file.
         impl_->fabric_entries.clear();
         if (previous && !previous->sink.finish()) {
@@ -281,6 +283,18 @@ void AlembicExporter::write_frame(const std::vector<Vector3d>& global_positions,
         entry.schema.set(AbcG::OPolyMeshSchema::Sample(AbcG::P3fArraySample(vertices)));
     }
     impl_->check_file();
+}
+
+void AlembicExporter::set_seconds_per_sample(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0.0) {
+        throw std::invalid_argument("seconds per sample must be a positive finite number, got " +
+                                    std::to_string(seconds));
+    }
+    impl_->seconds_per_sample = seconds;
+}
+
+double AlembicExporter::get_seconds_per_sample() const {
+    return impl_->seconds_per_sample;
 }
 
 void AlembicExporter::close() {

@@ -9,7 +9,8 @@
 namespace Brova {
 
 // Writes the animated shape of several fabrics into one Alembic (Ogawa) cache: per fabric a
-// transform "<name>_xform" holding a polygon mesh "<name>_mesh", sampled every 1/60 s. The
+// transform "<name>_xform" holding a polygon mesh "<name>_mesh", sampled every 1/60 s
+// unless set_seconds_per_sample chooses another rate. The
 // topology goes into the first sample only; later samples carry float positions.
 class AlembicExporter {
 public:
@@ -34,6 +35,11 @@ public:
     void write_frame(const std::vector<Vector3d>& global_positions, double time);
     // Completes the file; does nothing without an open file.
     void close();
+    // Time between samples of the files opened from now on (1/60 s unless set); a run stepped
+    // at another frame rate sets 1/fps so the cache plays at the speed it was simulated.
+    // Throws std::invalid_argument for a value that is not positive and finite.
+    void set_seconds_per_sample(double seconds);
+    double get_seconds_per_sample() const;
 
 private:
     struct Impl;

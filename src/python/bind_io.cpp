@@ -188,7 +188,12 @@ void bind_io_classes(py::module_& m) {
             },
             "global_positions"_a, "time"_a,
             "Append one positions-only sample per fabric. global_positions: (N, 3) float64.")
-        .def("close", &AlembicExporter::close, "Complete and close the cache.");
+        .def("close", &AlembicExporter::close, "Complete and close the cache.")
+        .def("set_seconds_per_sample", &AlembicExporter::set_seconds_per_sample, "seconds"_a,
+             "Time between samples, in seconds, of the caches opened from now on (1/60 unless "
+             "set; 1/fps plays a run at the speed it was simulated).")
+        .def("get_seconds_per_sample", &AlembicExporter::get_seconds_per_sample,
+             "Time between samples, in seconds, of the next cache.");
 
     py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
         .def(py::init<>())

@@ -15,5 +15,6 @@ void bind_spatial_hash(pybind11::module_& m);   // SpatialHash
 void bind_world_solver(pybind11::module_& m);   // World, Solver
 void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
+void bind_arrays(pybind11::module_& m);         // NumPy views on Solver, added last
 
 }  // namespace velmar_bind

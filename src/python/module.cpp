@@ -24,6 +24,7 @@ PyObject* init_module() {
     velmar_bind::bind_world_solver(m);
     velmar_bind::bind_cloth_classes(m);
     velmar_bind::bind_io_classes(m);
+    velmar_bind::bind_arrays(m);
     return m.release().ptr();
 }
 
