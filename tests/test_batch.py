@@ -28,7 +28,7 @@ SCENE = {
 def client():
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, env={"OMP_NUM_THREADS": "1"},
+        dashboard_address=":0", env={"OMP_NUM_THREADS": "1"},
     ) as cluster, distributed.Client(cluster) as c:
         yield c
 
@@ -99,7 +99,7 @@ def test_a_killed_worker_does_not_lose_the_sweep(tmp_path):
     sweep.scene["fabrics"][0].update(rows=24, cols=24)
     killed = threading.Event()
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=":0",
     ) as cluster, distributed.Client(cluster) as c:
 
         def kill_a_busy_worker(_meta):

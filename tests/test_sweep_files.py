@@ -120,3 +120,13 @@ def test_sweep_file_errors_name_the_file(tmp_path, scene_file):
     no_scene.write_text('[sweep]\nscene = "absent.json"\n')
     with pytest.raises(SweepError, match="base scene not found"):
         load_sweep(no_scene)
+
+
+def test_the_shipped_example_sweep_expands_over_a_shipped_scene():
+    sweep = load_sweep("example:flag_wind")
+    assert len(sweep.runs) == 12
+    scene = sweep.scene_for(sweep.runs[-1])
+    assert scene["fabrics"][0]["material"]["density"] == json.loads(presets.path("leather").read_text())["density"]
+    assert math.dist(scene["physics"]["environment"]["wind"], [0, 0, 0]) == pytest.approx(8.0)
+    with pytest.raises(SweepError, match="unknown example sweep 'nope'"):
+        load_sweep("example:nope")

@@ -272,7 +272,7 @@ def _client(client, scheduler: str | None, workers: int | None):
             threads_per_worker=1,
             processes=True,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address=":0",
             env={"OMP_NUM_THREADS": "1"},
         ) as cluster, Client(cluster) as local:
             yield local
@@ -286,23 +286,29 @@ def _cores() -> int:
 
 
 def _execute(client, todo, scenes, out, settings, progress, already_done):
-    from distributed import wait
+    from distributed import as_completed
 
     futures = {
         client.submit(
-            execute_run, run, scenes[run.id], str(out.resolve()), settings, key=f"velmar-run-{run.id}-{time.time_ns()}", pure=False
+            execute_run,
+            run,
+            scenes[run.id],
+            str(out.resolve()),
+            settings,
+            key=f"velmar-run-{run.id}-{time.time_ns()}",
+            pure=False,
         ): run
         for run in todo
     }
     pending = set(futures)
     with _Progress(len(todo) + already_done, already_done, progress) as bar:
-        while pending:
-            done, pending = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
-            for future in done:
-                meta = _collect(future, futures[future], out, settings)
-                bar.finished(meta["status"] == "ok")
-                yield meta
-            bar.running(_running(client, pending))
+        bar.running(min(len(pending), _threads(client)))
+        for future in as_completed(futures):
+            pending.discard(future)
+            meta = _collect(future, futures[future], out, settings)
+            bar.finished(meta["status"] == "ok")
+            bar.running(min(len(pending), _threads(client)))
+            yield meta
 
 
 def _collect(future, run: Run, out: Path, settings: RunSettings) -> dict[str, Any]:
@@ -317,13 +323,12 @@ def _collect(future, run: Run, out: Path, settings: RunSettings) -> dict[str, An
         return meta
 
 
-def _running(client, pending) -> int:
+def _threads(client) -> int:
+    """How many runs the cluster works on at once (one per worker thread)."""
     try:
-        processing = client.processing()
-    except Exception:
+        return sum(client.nthreads().values())
+    except Exception:  # a scheduler that does not answer must not stop the sweep
         return 0
-    keys = {f.key for f in pending}
-    return sum(1 for tasks in processing.values() for key in tasks if key in keys)
 
 
 class _Progress:

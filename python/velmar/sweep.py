@@ -45,7 +45,16 @@ from typing import Any
 
 from . import presets
 
-__all__ = ["PARAMETERS", "Run", "Sweep", "SweepError", "apply_parameters", "load_sweep", "run_id"]
+__all__ = [
+    "PARAMETERS",
+    "Run",
+    "Sweep",
+    "SweepError",
+    "apply_parameters",
+    "load_sweep",
+    "run_id",
+    "shipped_sweeps",
+]
 
 #: Named parameters and what they set; any other dotted name is a path into the scene document.
 PARAMETERS = {
@@ -130,8 +139,24 @@ def run_id(parameters: dict[str, Any], frames: int, fps: float) -> str:
     return hashlib.sha256(canonical.encode()).hexdigest()[:12]
 
 
+SWEEPS_DIR = presets.DATA_DIR / "sweeps"
+
+
+def shipped_sweeps() -> list[str]:
+    """Names of the example sweep files shipped with the package (``example:NAME``)."""
+    return sorted(p.stem for p in SWEEPS_DIR.glob("*.toml"))
+
+
 def load_sweep(path: str | Path) -> Sweep:
-    """Read a sweep file and expand it into runs; raises SweepError naming what is wrong."""
+    """Read a sweep file and expand it into runs; raises SweepError naming what is wrong.
+
+    ``"example:NAME"`` reads a shipped example sweep (see :func:`shipped_sweeps`).
+    """
+    if isinstance(path, str) and path.startswith("example:"):
+        name = path.removeprefix("example:")
+        if name not in shipped_sweeps():
+            raise SweepError(f"unknown example sweep {name!r}; shipped: {', '.join(shipped_sweeps())}")
+        path = SWEEPS_DIR / f"{name}.toml"
     path = Path(path)
     try:
         document = tomllib.loads(path.read_text(encoding="utf-8"))
@@ -197,9 +222,10 @@ def _load_base_scene(scene: Any, base_dir: Path) -> tuple[dict[str, Any], Path]:
     if not isinstance(scene, str) or not scene:
         raise SweepError("sweep.scene must name the base scene file")
     if scene.startswith("example:"):
-        from . import examples
-
-        scene_path = examples.path(scene.removeprefix("example:"))
+        try:
+            scene_path = presets.example_path(scene.removeprefix("example:"))
+        except (KeyError, ValueError, FileNotFoundError) as error:
+            raise SweepError(str(error)) from None
     else:
         scene_path = (base_dir / scene).resolve()
     try:
@@ -336,12 +362,14 @@ def _material_document(value: Any) -> dict[str, Any]:
     if isinstance(value, dict):
         return copy.deepcopy(value)
     if isinstance(value, str):
-        if value in presets.names():
-            return _read_json(str(presets.path(value)), "material preset")
-        if not value.endswith(".json") and "/" not in value:
-            shipped = ", ".join(presets.names())
-            raise SweepError(f"unknown material preset {value!r} (shipped: {shipped})")
-        return _read_json(value, "material preset")
+        if Path(value).is_file():
+            return _read_json(value, "material preset")
+        # A preset name, or a preset path of the engine's own layout: the shipped preset.
+        stem = Path(value).stem if value.endswith(".json") else value
+        if stem in presets.names():
+            return _read_json(str(presets.path(stem)), "material preset")
+        shipped = ", ".join(presets.names())
+        raise SweepError(f"unknown material preset {value!r} (shipped: {shipped})")
     raise SweepError(f"a material is a preset name, a preset file or a table, not {value!r}")
 
 
