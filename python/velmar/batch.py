@@ -13,6 +13,7 @@ never stops the sweep; a run whose worker dies is retried once, then recorded as
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import json
 import math
@@ -444,52 +445,52 @@ def load_manifest(out: str | Path):
 
 def add_command(subparsers) -> None:
     """Register ``velmar batch`` on an argparse sub-parser collection."""
+    from .cli import EXIT_CODES_HELP, _positive_number, _whole
+
     parser = subparsers.add_parser(
         "batch",
         help="run a parameter sweep on a local Dask pool or a cluster",
-        description="Run every run of a sweep file that is not already complete in OUT.",
+        description="Run every run of a sweep file (or example:NAME) that is not already "
+        "complete in OUT; runs that fail are recorded and skipped on the next call unless "
+        "--retry-failed.",
+        epilog=EXIT_CODES_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("sweep", help="sweep file (TOML)")
     parser.add_argument("-o", "--out", required=True, help="output folder (one sub-folder per run)")
-    parser.add_argument("--workers", type=_positive_int_arg, help="local pool size (default: one per core)")
+    parser.add_argument("--workers", type=_whole(1), help="local pool size (default: one per core)")
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
     parser.add_argument("--retry-failed", action="store_true", help="also redo runs recorded as failed")
-    parser.add_argument("--time-limit", type=float, help="seconds per run (overrides the sweep file)")
+    parser.add_argument("--time-limit", type=_positive_number, help="seconds per run (overrides the sweep file)")
     parser.add_argument("--abc", action="store_true", default=None, help="also write an Alembic cache per run")
     parser.set_defaults(handler=batch_command)
 
 
-def _positive_int_arg(text: str) -> int:
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected at least 1, got {value}")
-    return value
-
-
 def batch_command(args) -> int:
-    """``velmar batch``: 0 when every run is complete, 1 when some failed, 2 for a bad sweep."""
+    """``velmar batch``: 0 when every run is complete, 1 when some failed, 3 for a sweep file or
+    base scene that cannot be used, 4 when the output folder cannot be written."""
     from rich.console import Console
 
-    console = Console()
+    from .cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, CommandError
+
     try:
         sweep = load_sweep(args.sweep)
-        result = run_sweep(
-            sweep,
-            args.out,
-            workers=args.workers,
-            scheduler=args.scheduler,
-            retry_failed=args.retry_failed,
-            time_limit=args.time_limit,
-            abc=args.abc,
-        )
     except SweepError as error:
-        Console(stderr=True).print(f"velmar batch: {error}", markup=False, highlight=False)
-        return 2
+        raise CommandError(str(error), EXIT_INPUT) from None
+    try:
+        Path(args.out).mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise CommandError(f"{args.out}: cannot write: {error.strerror}", EXIT_OUTPUT) from None
+    result = run_sweep(
+        sweep,
+        args.out,
+        workers=args.workers,
+        scheduler=args.scheduler,
+        retry_failed=args.retry_failed,
+        time_limit=args.time_limit,
+        abc=args.abc,
+    )
+    console = Console()
     console.print(summary_table(result))
     ok = len(result.runs) - len(result.failed)
     console.print(
@@ -498,7 +499,7 @@ def batch_command(args) -> int:
         markup=False,
         highlight=False,
     )
-    return 1 if result.failed else 0
+    return EXIT_SIMULATION if result.failed else EXIT_OK
 
 
 def summary_table(result: SweepResult):
