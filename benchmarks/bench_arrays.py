@@ -5,7 +5,8 @@ Run on demand (not part of the test suite):
     PYTHONPATH=build/dev:python python benchmarks/bench_arrays.py [--repeats N]
 
 Prints the median time of one frame of bench_grid's scene, of taking the zero-copy view
-(`Simulation.positions`), of copying all 10 000 positions out of it (`np.array(view)`), of the
+(`Simulation.positions`), of a contiguous copy of all 10 000 positions (`get_positions_copy`,
+and NumPy's own strided copy of the view), of the
 old per-particle loop over `Solver.get_particles()`, and each read as a share of the frame.
 """
 
@@ -41,7 +42,8 @@ def main():
 
     reads = {
         "view (no copy)": lambda: solver.get_positions_view(),
-        "copy of all positions": lambda: np.array(solver.get_positions_view()),
+        "copy (get_positions_copy)": lambda: solver.get_positions_copy(),
+        "NumPy copy of the view": lambda: np.array(solver.get_positions_view()),
         "loop over get_particles()": lambda: np.array(
             [p.get_position() for p in solver.get_particles()]),
     }
@@ -49,7 +51,7 @@ def main():
     for name, read in reads.items():
         repeats = args.repeats if "loop" not in name else max(args.repeats // 20, 3)
         seconds = median_seconds(read, repeats)
-        print(f"{name:28s} {seconds * 1e3:8.3f} ms  = {100 * seconds / frame:6.2f} % of a frame")
+        print(f"{name:28s} {seconds * 1e6:10.1f} us = {100 * seconds / frame:7.3f} % of a frame")
 
 
 if __name__ == "__main__":

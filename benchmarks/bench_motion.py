@@ -36,7 +36,7 @@ def flag_tip_travel(engine_units, seconds=2.0):
                                        engine_units=engine_units)
     first, end = sim.cloth_range("flag")
     tip = end - 1  # last row, last column: the free top corner
-    sim.step(60)  # let it swing out first
+    sim.step(120)  # let it swing out first
     track = []
     sim.step(int(seconds * sim.fps), on_frame=lambda s: track.append(s.positions[tip].copy()))
     track = np.array(track)

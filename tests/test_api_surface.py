@@ -86,7 +86,9 @@ SURFACE = {
         "add_attachment_local": [["particle_id", "collider", "local_anchor", "compliance=0.0",
                                   "rest_length=0.0"]],
         "remove_attachment": [["particle_id"]], "soft_reset": [[]],
-        "set_collision_compliance": [["compliance"]]}),
+        "set_collision_compliance": [["compliance"]],
+        "set_self_contact_refresh": [["fraction"]], "get_self_contact_refresh": [[]],
+        "get_hash_builds": [[]]}),
     "ClothMesh": ("pybind11_object", {
         "__init__": [[]],
         "init_grid": [["rows", "cols", "spacing", "out_cloth", "solver", f"translation={V0}",
@@ -106,7 +108,7 @@ SURFACE = {
 # must exist, and nothing else may appear unannounced.
 ADDITIONS = {
     "Solver": {"get_positions_view", "get_old_positions_view", "get_inverse_masses_view",
-               "get_damping_view", "get_live_views"},
+               "get_damping_view", "get_positions_copy", "get_live_views"},
 }
 
 

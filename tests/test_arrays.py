@@ -30,6 +30,9 @@ def test_views_read_and_write_the_solver_storage_without_copies(sim):
     cloth_b = sim.cloth_positions("b")
     assert cloth_b.shape == (4, 3) and np.shares_memory(cloth_b, view)
     np.testing.assert_array_equal(cloth_b, view[12:])
+    copy = sim.positions_copy()
+    assert copy.flags.c_contiguous and not np.shares_memory(copy, view)
+    np.testing.assert_array_equal(copy, view)
     masses = sim.solver.get_inverse_masses_view()
     np.testing.assert_array_equal(masses, [p.get_inverse_mass() for p in sim.solver.get_particles()])
 

@@ -159,25 +159,35 @@ def test_friction_on_zero_normal_plane_damps_every_particle():
     np.testing.assert_allclose(pos[0] - old[0], [0.075, 0, 0.15], atol=1e-12)
 
 
-def test_linear_motion_persists_until_next_move():
-    # Immovable particle resting in the skin of a plane that was moved once by (1, 0, 0):
-    # the surface slides by the whole move in every substep, and with friction 0.25 the
-    # particle's old position is pushed ahead by 0.75 of it (the surface motion is not
-    # added back to the particle).
+def test_a_move_acts_during_the_next_update_only():
+    # Immovable particle resting in the skin of a plane moved once by (1, 0, 0) over a frame of
+    # two substeps: the surface slides 0.5 per substep. Each substep the displacement relative
+    # to the surface, (-0.5, 0, 0) tangentially, keeps 0.75 of itself and the surface's 0.5 is
+    # added back, so the particle's implied motion is 0.25 of the surface's: old x = -0.125.
     world, solver = scene([[0, 0.01, 0]], substeps=2)
     world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.25, "g")
     world.move_collider(0, [1, 0, 0], Q_IDENTITY)
-    for _ in range(2):
-        solver.update(world, DT)
-        pos, old = state(solver)
-        np.testing.assert_allclose(pos[0], [0, 0.02, 0], atol=1e-12)
-        np.testing.assert_allclose(old[0], [0.75, 0.02, 0], atol=1e-12)
-    world.move_collider(0, [1, 0, 0], Q_IDENTITY)  # same placement again: no motion
+    solver.update(world, DT)
+    pos, old = state(solver)
+    np.testing.assert_allclose(pos[0], [0, 0.02, 0], atol=1e-12)
+    np.testing.assert_allclose(old[0], [-0.125, 0.02, 0], atol=1e-12)
+    # Not moved since: no velocity, the particle rests.
     solver.update(world, DT)
     np.testing.assert_allclose(state(solver)[1][0], [0, 0.02, 0], atol=1e-12)
 
 
-def test_motion_is_zero_for_tiny_substeps():
+def test_moves_before_one_update_add_up():
+    # Two moves of 0.5 before one update are one displacement of 1 over that frame (one
+    # substep, friction 1: the particle takes the whole surface displacement).
+    world, solver = scene([[0, 0.01, 0]])
+    world.add_plane_collider([0, 0, 0], [0, 1, 0], 1.0, "g")
+    world.move_collider(0, [0.5, 0, 0], Q_IDENTITY)
+    world.move_collider(0, [1, 0, 0], Q_IDENTITY)
+    solver.update(world, DT)
+    np.testing.assert_allclose(state(solver)[1][0], [-1, 0.01, 0], atol=1e-12)
+
+
+def test_motion_is_zero_for_tiny_frames():
     world, solver = scene([[0, 0.01, 0]])
     world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.25, "g")
     world.move_collider(0, [1, 0, 0], Q_IDENTITY)
@@ -189,11 +199,12 @@ S3 = math.sin(3 * math.pi / 4)
 C3 = math.cos(3 * math.pi / 4)
 ANGULAR = [
     # (id, rotations handed to successive moves, particle direction, rotation vector of the
-    #  last move = angular velocity * substep)
+    #  frame's turn = angular velocity * frame; one substep)
     ("quarter-turn", [Q90Y], [1, 0, 0], [0, math.pi / 2, 0]),
     ("negated-quaternion", [[-c for c in Q90Y]], [1, 0, 0], [0, math.pi / 2, 0]),
     ("three-quarter-turn-is-short-way", [[0, S3, 0, C3]], [1, 0, 0], [0, -math.pi / 2, 0]),
-    ("relative-to-previous", [Q90Y, [0, 1, 0, 0]], [1, 0, 0], [0, math.pi / 2, 0]),
+    # Counted from the placement at the last update, not from the previous move.
+    ("moves-add-up", [Q90Z, Q90Y], [1, 0, 0], [0, math.pi / 2, 0]),
     # Unnormalised and so small that squaring the vector part underflows to zero.
     ("tiny-vector-part", [[1e-170, 0, 0, 1e-170]], [0, 1, 0], [math.pi / 2, 0, 0]),
 ]
@@ -204,15 +215,24 @@ ANGULAR = [
 def test_angular_motion_drags_particles_on_turning_sphere(rotations, direction, rotation_vector):
     u = np.array(direction, float)
     world, solver = scene([1.01 * u])
-    world.add_sphere_collider([0, 0, 0], 1.0, 0.0, "s")
+    world.add_sphere_collider([0, 0, 0], 1.0, 1.0, "s")
     for q in rotations:
         world.move_collider(0, [0, 0, 0], q)
     solver.update(world, DT)
     pos, old = state(solver)
     np.testing.assert_allclose(pos[0], 1.02 * u, atol=1e-12)
-    # Frictionless: the old position takes the whole surface displacement omega*dt x r.
-    np.testing.assert_allclose(old[0], 1.01 * u + np.cross(rotation_vector, 1.02 * u),
+    # Full friction: the particle moves with the surface, omega*dt x r on top of the push.
+    np.testing.assert_allclose(old[0], 1.01 * u - np.cross(rotation_vector, 1.02 * u),
                                atol=1e-9)
+
+
+def test_frictionless_moving_surface_leaves_tangential_motion_alone():
+    # Sliding and turning about its normal: the particle's old position (its motion) stays.
+    world, solver = scene([[0.3, 0.01, 0]])
+    world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.0, "g")
+    world.move_collider(0, [3, 0, 0], Q90Y)
+    solver.update(world, DT)
+    np.testing.assert_allclose(state(solver)[1][0], [0.3, 0.01, 0], atol=1e-12)
 
 
 @pytest.mark.parametrize("moves, start, end", [

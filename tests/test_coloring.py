@@ -150,7 +150,7 @@ def run_scene(threads):
 
 def test_results_do_not_depend_on_thread_count():
     # Bit for bit: group members touch disjoint particles, so no thread ever races another.
-    # (The aerodynamic force is left out: its atomic sums may round in any order.)
+    # The wind has its own thread-count test, in test_thread_determinism.py.
     one, two, again = run_scene(1), run_scene(2), run_scene(2)
     positions_one = np.frombuffer(bytes.fromhex(one), dtype=np.float64)
     assert positions_one.size == 6404 * 3 and np.isfinite(positions_one).all()

@@ -4,6 +4,7 @@ exactly as if it had never stopped."""
 import json
 import math
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -55,9 +56,10 @@ def set_up(scene_path):
 
 def drive(world, frame):
     """The script's collider motion before each frame: the ball drifts every frame; the panel is
-    moved once and then left, so it keeps the velocity of that move."""
+    moved once, just before the save, and then left. Moves are to absolute placements, so
+    driving a frame twice is the same as once."""
     world.move_collider(0, [0.002 * frame, 0.3, 0.0], [0.0, 0.0, 0.0, 1.0])
-    if frame == 3:
+    if frame == SAVE_AT + 1:
         world.move_collider(2, [0.0005, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0])
 
 
@@ -75,17 +77,25 @@ def placements(world):
             for c in world.get_colliders()]
 
 
-def main_list_multipliers(data):
-    """The multiplier section of a state file, found by walking the file's layout."""
-    (particle_count,) = struct.unpack_from("<i", data, 20)
+def collider_record_offsets(data):
+    """Start of every collider record and the end of the collider section, by the layout."""
     (collider_count,) = struct.unpack_from("<I", data, 96)
     offset = 100
     shape_bytes = {0: 32, 1: 48, 2: 56, 3: 0}
+    starts = []
     for _ in range(collider_count):
+        starts.append(offset)
         offset += 112  # two placements
         (name_size,) = struct.unpack_from("<I", data, offset)
         offset += 4 + name_size
         offset += 1 + 8 + shape_bytes[data[offset]]  # type, friction, shape
+    return starts, offset
+
+
+def main_list_multipliers(data):
+    """The multiplier section of a state file, found by walking the file's layout."""
+    (particle_count,) = struct.unpack_from("<i", data, 20)
+    _, offset = collider_record_offsets(data)
     offset += 56 * particle_count
     (count,) = struct.unpack_from("<I", data, offset)
     return np.frombuffer(data, dtype="<f8", count=count, offset=offset + 4)
@@ -96,6 +106,8 @@ def stopped(tmp_path, scene_path):
     """The never-stopped run, with its scene and state saved at SAVE_AT."""
     solver, world = set_up(scene_path)
     run(solver, world, 1, SAVE_AT)
+    # Saved with the next frame's moves made but not yet simulated: the file must carry them.
+    drive(world, SAVE_AT + 1)
     state = tmp_path / "drape.state"
     scene = tmp_path / "saved_scene.json"
     assert vc.StateSerializer.save(str(state), solver, world)
@@ -136,12 +148,18 @@ def test_resumed_run_matches_the_run_that_never_stopped(stopped):
         np.testing.assert_array_equal(b, a, err_msg=f"frame {frame}")
 
 
-def test_resuming_without_the_panels_last_move_would_drift(stopped):
-    # Guards the test above: the panel's remembered velocity matters to these frames. Moving it
-    # onto its own placement forgets that velocity, and the run must then differ.
+def test_resuming_without_the_pending_moves_would_drift(tmp_path, stopped):
+    # Guards the test above: the moves made before the save but not yet simulated matter to
+    # these frames. The same file with every previous placement set to the current one (no
+    # pending move) must give a different run.
     scene, state, _, later = stopped
-    solver, world = resume(scene, state)
-    panel = world.get_colliders()[2]
-    world.move_collider(2, panel.get_position(), panel.get_rotation())
+    data = bytearray(open(state, "rb").read())
+    for start in collider_record_offsets(data)[0]:
+        data[start + 56:start + 112] = data[start:start + 56]
+    struct.pack_into("<I", data, 24, 0)
+    struct.pack_into("<I", data, 24, zlib.crc32(data))
+    settled = tmp_path / "settled.state"
+    settled.write_bytes(data)
+    solver, world = resume(scene, str(settled))
     resumed = run(solver, world, SAVE_AT + 1, FRAMES)
     assert not np.array_equal(resumed[-1], later[-1])

@@ -522,7 +522,9 @@ def test_file_class_members(cls, member, kind, arguments):
     assert isinstance(attribute, staticmethod) == (kind == STATIC)
     signature = getattr(getattr(vc, cls), member).__doc__.splitlines()[0]
     parameters = signature[signature.index("(") + 1 : signature.rindex(")")]
-    assert re.findall(r"(?:^|, )(\w+): ", parameters) == arguments
+    # Keyword-only options may follow the positional parameters ("*, max_particles: ...").
+    positional = parameters.split(", *,")[0]
+    assert re.findall(r"(?:^|, )(\w+): ", positional) == arguments
 
 
 def test_file_class_members_in_registration_order():

@@ -184,15 +184,17 @@ def test_blow_up_stops_naming_frame_cloth_and_particle_and_the_cache_stays_reada
     assert cache.stat().st_size > 0
 
 
-def test_state_save_and_resume_reproduce_the_run(tmp_path):
-    path = velmar.presets.example_path("sleeve")
+@pytest.mark.parametrize("example, saved_at", [("sleeve", 5), ("carried", 40)])
+def test_state_save_and_resume_reproduce_the_run(tmp_path, example, saved_at):
+    # The carried towel's bar is moving (and keyframed) when the state is saved.
+    path = velmar.presets.example_path(example)
     sim = velmar.Simulation.from_scene(path)
-    sim.step(5)
-    sim.save_state(tmp_path / "five.state")
+    sim.step(saved_at)
+    sim.save_state(tmp_path / "saved.state")
     sim.step(5)
     resumed = velmar.Simulation.from_scene(path)
-    resumed.load_state(tmp_path / "five.state")
-    assert resumed.frame == 5
+    resumed.load_state(tmp_path / "saved.state")
+    assert resumed.frame == saved_at
     resumed.step(5)
     np.testing.assert_array_equal(resumed.positions, sim.positions)
 
@@ -222,3 +224,22 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     sim.step(2)
     np.testing.assert_array_equal(sim.positions, before)  # no force was added for the user
     assert sim.time == pytest.approx(2 / 30)
+
+
+@pytest.mark.parametrize("section, message", [
+    ({"seams": [{"a": "sheet", "a_edge": "top", "b": "other", "b_edge": "left"}]},
+     "seam 0: the two sides have 4 and 5 particles"),
+    ({"seams": [{"a": "sheet", "a_edge": "middle", "b": "other", "b_edge": "top"}]},
+     "a_edge must be one of"),
+    ({"seams": [{"a": "sheet", "a_indices": [0, 99], "b": "other", "b_indices": [0, 1]}]},
+     "index 99 out of range for cloth 'sheet' of 20 particles"),
+    ({"attachments": [{"cloth": "sheet", "edge": "top", "collider": "hook"}]},
+     "no collider named 'hook'"),
+    ({"animations": {"hook": [[0, [0, 0, 0]]]}}, "unknown collider 'hook'"),
+])
+def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
+    path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],
+                       extra={"velmar": section})
+    with pytest.raises(ValueError, match=message) as caught:
+        velmar.Simulation.from_scene(path)
+    assert str(path) in str(caught.value)

@@ -163,11 +163,11 @@ def test_multipliers_are_restored_into_the_main_list(tmp_path, scene):
 
 
 def test_frame_and_time_come_back(tmp_path, solver, world):
-    data = state_file(frame=4000000000, time=12.5)
+    data = state_file(frame=2000000000, time=12.5)
     assert load_bytes(tmp_path, data, solver, world)
     info = vc.StateSerializer.get_state_info(str(tmp_path / "in.bin"))
-    assert (info.frame, info.timestamp) == (4000000000, 12.5)
-    assert solver.get_time() == 12.5
+    assert (info.frame, info.timestamp) == (2000000000, 12.5)
+    assert (solver.get_frame(), solver.get_time()) == (2000000000, 12.5)
 
 
 # ---- header only ----

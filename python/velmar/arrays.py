@@ -15,13 +15,18 @@ import numpy as np
 
 import _velmar_core as _core
 
-__all__ = ["positions", "old_positions", "inverse_masses", "velocities", "set_positions",
+__all__ = ["positions", "positions_copy", "old_positions", "inverse_masses", "velocities", "set_positions",
            "set_velocities", "vector", "quaternion", "vectors", "positive", "count"]
 
 
 def positions(solver: _core.Solver) -> np.ndarray:
     """(N, 3) float64 view of the particle positions in metres (no copy)."""
     return solver.get_positions_view()
+
+
+def positions_copy(solver: _core.Solver) -> np.ndarray:
+    """(N, 3) float64 C-contiguous copy of the positions in metres; holds no lease."""
+    return solver.get_positions_copy()
 
 
 def old_positions(solver: _core.Solver) -> np.ndarray:

@@ -25,11 +25,11 @@ def _stems(folder: pathlib.Path) -> list[str]:
 
 
 def _find(folder: pathlib.Path, name: str, what: str) -> pathlib.Path:
-    if not isinstance(name, str) or not name:
-        raise TypeError(f"{what} name must be a non-empty str, got {name!r}")
+    if not isinstance(name, str):
+        raise TypeError(f"{what} name must be a str, got {name!r}")
     stem = name[:-5] if name.endswith(".json") else name
     candidate = folder / f"{stem}.json"
-    if "/" in stem or "\\" in stem or not candidate.is_file():
+    if not stem or "/" in stem or "\\" in stem or not candidate.is_file():
         known = ", ".join(_stems(folder)) or "none"
         raise ValueError(f"unknown {what} {name!r}; shipped: {known}")
     return candidate

@@ -38,6 +38,16 @@ def _check_parent(path: pathlib.Path) -> None:
         raise ExportError(path, f"folder {parent} is not writable")
 
 
+def _new_file_mode(path: pathlib.Path) -> int:
+    """The mode an ordinary open() would give: the old file's, or 0o666 under the umask."""
+    try:
+        return path.stat().st_mode & 0o7777
+    except OSError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
 class AlembicRecorder:
     """One Alembic cache of every cloth, sampled at the simulation's frame rate."""
 
@@ -122,7 +132,7 @@ class NpzRecorder:
         self.write(sim)
 
     def write(self, sim) -> None:
-        self._frames.append(np.array(sim.positions, dtype=np.float32))
+        self._frames.append(sim.positions_copy().astype(np.float32))
         self._numbers.append(sim.frame)
         self._times.append(sim.time)
 
@@ -137,6 +147,7 @@ class NpzRecorder:
             fd, temp = tempfile.mkstemp(prefix=f".{self.path.name}.", dir=self.path.parent)
             with os.fdopen(fd, "wb") as handle:
                 np.savez_compressed(handle, **data)
+            os.chmod(temp, _new_file_mode(self.path))
             os.replace(temp, self.path)
         except OSError as error:
             if "temp" in locals() and os.path.exists(temp):

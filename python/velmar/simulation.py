@@ -150,6 +150,12 @@ class Simulation:
             if refresh is not None and self.motion.self_contact_refresh > 0:
                 refresh(self.motion.self_contact_refresh)
 
+    def __repr__(self) -> str:
+        return (f"Simulation(frame={self.frame}, time={self.time:.4g} s, fps={self.fps:g}, "
+                f"particles={len(self.solver.get_positions_view())}, "
+                f"cloths={list(self.cloths)}, colliders={list(self.colliders)}, "
+                f"engine_units={self.engine_units})")
+
     # ---- construction ----
 
     @classmethod
@@ -329,12 +335,15 @@ class Simulation:
         """Set the wind (3,) in m/s and, if given, the air density in kg/m^3, and rebuild the
         air force of every cloth from them."""
         wind = arrays.vector(wind, "wind")
-        if air_density is not None:
-            self.world.set_air_density(arrays.positive(air_density, "air_density"))
+        density = None if air_density is None else arrays.positive(air_density, "air_density")
+        if not self._owns_world:
+            # Rebuilding the air forces means clearing the world, which would drop forces the
+            # caller added to it without this object knowing.
+            raise RuntimeError("set_wind needs a Simulation that made its own world; add an "
+                               "AerodynamicForce to your world instead")
+        if density is not None:
+            self.world.set_air_density(density)
         self.world.set_wind(wind)
-        if not self._owns_world and not self._forces:
-            raise RuntimeError("set_wind needs a Simulation whose forces it added itself; "
-                               "add an AerodynamicForce to your world instead")
         kept = [f for f in self._forces if not any(f is a for a in self._air.values())]
         self.world.clear()
         self._forces, self._air = [], {}
@@ -627,6 +636,10 @@ class Simulation:
         """(N, 3) float64 view of every particle position in metres, no copy; writing it moves
         particles. While it lives no particle can be added (delete or copy it first)."""
         return self.solver.get_positions_view()
+
+    def positions_copy(self) -> np.ndarray:
+        """(N, 3) float64 contiguous copy of every position in metres; it blocks nothing."""
+        return self.solver.get_positions_copy()
 
     def cloth(self, name: str) -> _core.Cloth:
         """The cloth called ``name``; KeyError listing the cloths otherwise."""

@@ -34,13 +34,51 @@ ColliderMotion placement_motion(const Vector3d& previous_position,
 
 void apply_contact_friction(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
                             const Vector3d& collider_position, const ColliderMotion& motion,
-                            double friction, double dt) {
+                            bool moving, double friction, double dt) {
     const Vector3d r = pushed - collider_position;
     const Vector3d surface_velocity = motion.linear + motion.angular.cross(r);
     const Vector3d relative = (pushed - particle.old_position) - surface_velocity * dt;
     const Vector3d normal_part = normal.dot(relative) * normal;
     const Vector3d tangential_part = relative - normal_part;
-    particle.old_position = pushed - (normal_part + (1.0 - friction) * tangential_part);
+    Vector3d kept = normal_part + (1.0 - friction) * tangential_part;
+    // Without the surface's own displacement the response would push particles against the
+    // surface's motion; a still surface skips the add so its results stay exactly as they were.
+    if (moving) kept += surface_velocity * dt;
+    particle.old_position = pushed - kept;
+}
+
+void Collider::begin_frame(double frame_length) {
+    moving_ = has_pending_move();
+    frame_motion_ = ColliderMotion{};
+    frame_rotation_ = Vector3d::Zero();
+    if (!moving_) return;
+    frame_motion_ = placement_motion(previous_position_, previous_rotation_, position_, rotation_,
+                                     frame_length);
+    frame_rotation_ = rotation_vector(rotation_ * previous_rotation_.conjugate());
+}
+
+void Collider::begin_substep(double remaining) {
+    sweep_ = SweepPose{};
+    sweep_.center = position_;
+    sweep_.current_center = position_;
+    // The last substep (nothing remaining) and still colliders use the current geometry as is.
+    if (!moving_ || !(remaining > 0.0)) return;
+    sweep_.identity = false;
+    sweep_.center = position_ - remaining * (position_ - previous_position_);
+    const Vector3d back_rotation = -remaining * frame_rotation_;
+    const double angle = back_rotation.norm();
+    if (angle > 0.0) {
+        sweep_.back = Eigen::AngleAxisd(angle, back_rotation / angle).toRotationMatrix();
+    }
+}
+
+void Collider::end_frame() {
+    previous_position_ = position_;
+    previous_rotation_ = rotation_;
+    moving_ = false;
+    frame_motion_ = ColliderMotion{};
+    frame_rotation_ = Vector3d::Zero();
+    sweep_ = SweepPose{};
 }
 
 }  // namespace Brova

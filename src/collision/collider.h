@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/math_types.h"
 #include "core/particle.h"
@@ -26,14 +27,42 @@ ColliderMotion placement_motion(const Vector3d& previous_position,
 
 // Position-based friction for a particle just pushed to `pushed` along the unit `normal`:
 // its old position is set so that the displacement relative to the surface keeps its normal
-// part and (1 - friction) of its tangential part. The surface motion is deliberately not
-// added back. Inverse mass is not consulted.
+// part and (1 - friction) of its tangential part, and the surface's own displacement over dt
+// is then added back when `moving` (a still surface has none to add). Friction 0 leaves the
+// particle's motion alone; friction 1 makes it move with the surface. Inverse mass is not
+// consulted.
 void apply_contact_friction(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
                             const Vector3d& collider_position, const ColliderMotion& motion,
-                            double friction, double dt);
+                            bool moving, double friction, double dt);
+
+// Where a moving collider stands during one substep: its current placement taken back by the
+// part of the frame's motion still to come. Maps points between that substep placement and the
+// current one, so the shapes only ever test against their current geometry.
+struct SweepPose {
+    Vector3d center = Vector3d::Zero();  // the collider's reference point in this substep
+    Vector3d current_center = Vector3d::Zero();
+    Eigen::Matrix3d back = Eigen::Matrix3d::Identity();  // current -> substep orientation
+    bool identity = true;
+
+    Vector3d to_current(const Vector3d& p) const {
+        return identity ? p : Vector3d(current_center + back.transpose() * (p - center));
+    }
+    Vector3d from_current(const Vector3d& p) const {
+        return identity ? p : Vector3d(center + back * (p - current_center));
+    }
+    Vector3d direction_from_current(const Vector3d& n) const {
+        return identity ? n : Vector3d(back * n);
+    }
+};
 
 // A rigid obstacle. Keeps particles `thickness` away from its surface and applies
-// position-based friction relative to its own motion between the last two placements.
+// position-based friction relative to its own motion.
+//
+// Motion: the previous placement is where the collider stood when the last update ended (or
+// when it was made). A move only changes the current placement; the next update spreads the
+// change over its frame (velocity = displacement / frame length, the geometry swept through the
+// substeps) and then settles the collider, so a collider not moved since has no velocity. The
+// two stored placements are thus exactly what a state file needs to resume a pending move.
 class Collider {
 public:
     explicit Collider(double friction, const Vector3d& position = Vector3d::Zero())
@@ -41,12 +70,22 @@ public:
     virtual ~Collider() = default;
 
     virtual void resolve(Solver& solver, double dt, double thickness) = 0;
-    // Base move: shift the current placement into the previous one, then take the new one.
+    // Base move: take the new placement. The previous one stays where the last update left
+    // it, so several moves before one update add up to a single motion over that frame.
     virtual void move(const Vector3d& new_position, const Quaternion& new_rotation) {
-        previous_position_ = position_;
-        previous_rotation_ = rotation_;
         position_ = new_position;
         rotation_ = new_rotation;
+    }
+
+    // Called by the solver around one update of length frame_length: begin_frame turns the
+    // pending move into a velocity, begin_substep places the geometry for the substep that
+    // leaves `remaining` (a fraction of the frame) still to come, end_frame settles the collider.
+    void begin_frame(double frame_length);
+    void begin_substep(double remaining);
+    void end_frame();
+    // Whether the collider was moved since the last update ended.
+    bool has_pending_move() const {
+        return position_ != previous_position_ || rotation_.coeffs() != previous_rotation_.coeffs();
     }
 
     double get_friction() const { return friction_; }
@@ -68,15 +107,24 @@ public:
     }
 
 protected:
-    // The motion of the last move, as seen by a substep of length dt.
-    ColliderMotion motion(double dt) const {
-        return placement_motion(previous_position_, previous_rotation_, position_, rotation_, dt);
+    // Runs `contact` (point in current geometry -> whether it touches, and if so the pushed
+    // point and unit normal) for every particle in index order, at this substep's placement,
+    // and pushes and rubs the touching ones.
+    template <class Contact>
+    void resolve_particles(std::vector<Particle>& particles, double dt, Contact&& contact) const {
+        Vector3d pushed;
+        Vector3d normal;
+        for (Particle& p : particles) {
+            if (!contact(sweep_.to_current(p.position), pushed, normal)) continue;
+            push_out(p, sweep_.from_current(pushed), sweep_.direction_from_current(normal), dt);
+        }
     }
     // Moves the particle to `pushed` and applies this collider's friction.
     void push_out(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
-                  const ColliderMotion& motion, double dt) const {
+                  double dt) const {
         particle.position = pushed;
-        apply_contact_friction(particle, pushed, normal, position_, motion, friction_, dt);
+        apply_contact_friction(particle, pushed, normal, sweep_.center, frame_motion_, moving_,
+                               friction_, dt);
     }
 
     double friction_;
@@ -85,6 +133,13 @@ protected:
     Vector3d previous_position_;
     Quaternion previous_rotation_ = identity_rotation();
     std::string name_;
+
+private:
+    // Transient state of the update in progress; all zero between updates.
+    ColliderMotion frame_motion_;
+    Vector3d frame_rotation_ = Vector3d::Zero();  // rotation vector of the whole frame's turn
+    bool moving_ = false;
+    SweepPose sweep_;
 };
 
 }  // namespace Brova

@@ -62,29 +62,30 @@ MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices,
 }
 
 void MeshCollider::resolve(Solver& solver, double dt, double thickness) {
-    const ColliderMotion m = motion(dt);
     const auto& tree_triangles = bvh_.triangles();
-    for (Particle& p : solver.get_particles()) {
-        const int nearest = bvh_.nearest(world_vertices_, p.position);
-        if (nearest < 0) continue;
-        const auto& t = tree_triangles[nearest];
-        const Vector3d& a = world_vertices_[t[0]];
-        const Vector3d& b = world_vertices_[t[1]];
-        const Vector3d& c = world_vertices_[t[2]];
-        const Vector3d cp = closest_point_on_triangle(p.position, a, b, c);
-        const double dist = (p.position - cp).norm();
-        // Unsigned distance: a particle that passed through is pushed out where it now is.
-        if (!(dist <= thickness)) continue;
-        Vector3d n;
-        if (dist > kMinSurfaceDistance) {
-            n = (p.position - cp) / dist;
-        } else {
-            n = (b - a).cross(c - a);
-            const double length = n.norm();
-            if (length > 0.0) n /= length;
-        }
-        push_out(p, cp + n * thickness, n, m, dt);
-    }
+    resolve_particles(solver.get_particles(), dt,
+                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& n) {
+                          const int nearest = bvh_.nearest(world_vertices_, p);
+                          if (nearest < 0) return false;
+                          const auto& t = tree_triangles[nearest];
+                          const Vector3d& a = world_vertices_[t[0]];
+                          const Vector3d& b = world_vertices_[t[1]];
+                          const Vector3d& c = world_vertices_[t[2]];
+                          const Vector3d cp = closest_point_on_triangle(p, a, b, c);
+                          const double dist = (p - cp).norm();
+                          // Unsigned distance: a particle that passed through is pushed out
+                          // where it now is.
+                          if (!(dist <= thickness)) return false;
+                          if (dist > kMinSurfaceDistance) {
+                              n = (p - cp) / dist;
+                          } else {
+                              n = (b - a).cross(c - a);
+                              const double length = n.norm();
+                              if (length > 0.0) n /= length;
+                          }
+                          pushed = cp + n * thickness;
+                          return true;
+                      });
 }
 
 void MeshCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

@@ -21,12 +21,16 @@ void PlaneCollider::set_normal(const Vector3d& normal) {
 }
 
 void PlaneCollider::resolve(Solver& solver, double dt, double thickness) {
-    const ColliderMotion m = motion(dt);
-    for (Particle& p : solver.get_particles()) {
-        const double d = normal_.dot(p.position - origin_);
-        // One-sided: a particle behind the plane, however deep, comes back to the normal side.
-        if (d <= thickness) push_out(p, p.position + normal_ * (thickness - d), normal_, m, dt);
-    }
+    resolve_particles(solver.get_particles(), dt,
+                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
+                          const double d = normal_.dot(p - origin_);
+                          // One-sided: a particle behind the plane, however deep, comes back to
+                          // the normal side.
+                          if (!(d <= thickness)) return false;
+                          pushed = p + normal_ * (thickness - d);
+                          normal = normal_;
+                          return true;
+                      });
 }
 
 void PlaneCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

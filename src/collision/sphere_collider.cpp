@@ -13,16 +13,17 @@ SphereCollider::SphereCollider(const Vector3d& center, double radius, double fri
     : Collider(friction, center), center_(center), radius_(radius) {}
 
 void SphereCollider::resolve(Solver& solver, double dt, double thickness) {
-    const ColliderMotion m = motion(dt);
     const double reach = thickness + radius_;
-    for (Particle& p : solver.get_particles()) {
-        const Vector3d diff = p.position - center_;
-        const double dist = diff.norm();
-        const bool at_center = !(dist > kMinCenterDistance);
-        if (!at_center && !(dist <= reach)) continue;
-        const Vector3d direction = at_center ? Vector3d(0.0, 1.0, 0.0) : Vector3d(diff / dist);
-        push_out(p, center_ + direction * reach, direction, m, dt);
-    }
+    resolve_particles(solver.get_particles(), dt,
+                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
+                          const Vector3d diff = p - center_;
+                          const double dist = diff.norm();
+                          const bool at_center = !(dist > kMinCenterDistance);
+                          if (!at_center && !(dist <= reach)) return false;
+                          normal = at_center ? Vector3d(0.0, 1.0, 0.0) : Vector3d(diff / dist);
+                          pushed = center_ + normal * reach;
+                          return true;
+                      });
 }
 
 void SphereCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

@@ -1,10 +1,12 @@
 #include "core/aerodynamic_force.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "core/parallel.h"
+#include "core/particle.h"
 #include "core/solver.h"
 
 namespace Brova {
@@ -53,27 +55,71 @@ void AerodynamicForce::apply(Solver& solver, double h) {
     // The solver validates the faces once per frame, before the first substep.
     if (h < kMinStep) return;
     elapsed_time_ += h;
+    if (incidence_start_.empty()) build_incidence();
     const Vector3d wind = gust_factor(elapsed_time_) * wind_velocity_;
-    const double rho = air_density_;
+    Particle* particles = solver.get_particles().data();
+    compute_face_forces(particles, wind, h);
+    gather_face_forces(particles);
+}
 
-    Particle* p = solver.get_particles().data();
+void AerodynamicForce::build_incidence() {
+    std::size_t particle_span = 0;
+    for (const AeroFace& f : faces_) {
+        for (const std::int32_t id : {f.a, f.b, f.c}) {
+            particle_span = std::max(particle_span, static_cast<std::size_t>(id) + 1);
+        }
+    }
+    // Counting sort by particle: walking the faces in order leaves each list ascending.
+    incidence_start_.assign(particle_span + 1, 0);
+    for (const AeroFace& f : faces_) {
+        for (const std::int32_t id : {f.a, f.b, f.c}) ++incidence_start_[id + 1];
+    }
+    for (std::size_t i = 0; i < particle_span; ++i) incidence_start_[i + 1] += incidence_start_[i];
+    incident_faces_.resize(incidence_start_.back());
+    std::vector<std::size_t> next(incidence_start_.begin(), incidence_start_.end() - 1);
+    for (std::size_t k = 0; k < faces_.size(); ++k) {
+        const AeroFace& f = faces_[k];
+        for (const std::int32_t id : {f.a, f.b, f.c}) {
+            incident_faces_[next[id]++] = static_cast<std::int32_t>(k);
+        }
+    }
+    face_forces_.resize(faces_.size());
+}
+
+void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wind, double h) {
     const AeroFace* faces = faces_.data();
+    Vector3d* out = face_forces_.data();
+    const double rho = air_density_;
     const long long count = static_cast<long long>(faces_.size());
 #pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
     for (long long k = 0; k < count; ++k) {
-        Particle& a = p[faces[k].a];
-        Particle& b = p[faces[k].b];
-        Particle& c = p[faces[k].c];
+        const Particle& a = p[faces[k].a];
+        const Particle& b = p[faces[k].b];
+        const Particle& c = p[faces[k].c];
         const Vector3d mean_velocity =
             ((a.position - a.old_position) / h + (b.position - b.old_position) / h +
              (c.position - c.old_position) / h) /
             3.0;
-        const Vector3d force =
-            face_force(a.position, b.position, c.position, mean_velocity - wind, rho) / 3.0;
-        if (force.isZero(0.0)) continue;
-        a.add_force(force);
-        b.add_force(force);
-        c.add_force(force);
+        out[k] = face_force(a.position, b.position, c.position, mean_velocity - wind, rho) / 3.0;
+    }
+}
+
+void AerodynamicForce::gather_face_forces(Particle* p) const {
+    // Each particle sums its faces' shares itself, in ascending face order: the sum rounds
+    // the same way on any thread count, and as a single thread adding face by face would.
+    const Vector3d* shares = face_forces_.data();
+    const std::size_t* start = incidence_start_.data();
+    const std::int32_t* incident = incident_faces_.data();
+    const long long count = static_cast<long long>(incidence_start_.size()) - 1;
+#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
+    for (long long i = 0; i < count; ++i) {
+        Particle& particle = p[i];
+        for (std::size_t n = start[i]; n < start[i + 1]; ++n) {
+            const Vector3d& share = shares[incident[n]];
+            // A face without drag adds nothing, not even a signed zero.
+            if (share.isZero(0.0)) continue;
+            particle.force += particle.inverse_mass * share;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "core/force.h"
@@ -7,6 +8,8 @@
 #include "core/triangle.h"
 
 namespace Brova {
+
+struct Particle;
 
 // Per-face drag against a gusting wind, along each face normal.
 class AerodynamicForce final : public Force {
@@ -30,11 +33,22 @@ public:
 
 private:
     void validate(const Solver& solver) const override;
+    // Lists, per particle, the faces it belongs to in ascending face order; done once, as
+    // the faces never change.
+    void build_incidence();
+    void compute_face_forces(const Particle* particles, const Vector3d& wind, double h);
+    void gather_face_forces(Particle* particles) const;
 
     std::vector<AeroFace> faces_;
     Vector3d wind_velocity_;
     double air_density_;
     double elapsed_time_ = 0.0;
+
+    // Scratch kept between frames: each face's share of its drag for the current substep,
+    // and the faces of particle i at incident_faces_[incidence_start_[i] .. [i + 1]).
+    std::vector<Vector3d> face_forces_;
+    std::vector<std::size_t> incidence_start_;
+    std::vector<std::int32_t> incident_faces_;
 };
 
 }  // namespace Brova

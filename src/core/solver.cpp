@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -226,15 +227,22 @@ void Solver::update(World& world, double delta_time) {
             std::to_string(thickness));
     }
     if (particles_.empty()) return;
+    if (frame_ == std::numeric_limits<int>::max()) {
+        throw std::overflow_error("the frame counter is at its largest value");
+    }
     for (const auto& force : world.get_forces()) force->validate(*this);
     if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
     // A zero thickness means no self-contact; the hash would need a zero cell size.
-    if (thickness > 0.0) {
-        hash_.set_cell_size(thickness);
-        hash_.build(particles_);
-    }
+    if (thickness > 0.0) build_hash(thickness);
     const double h = delta_time / substeps_;
-    for (int s = 0; s < substeps_; ++s) substep(world, h);
+    for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    for (int s = 0; s < substeps_; ++s) {
+        // Moving colliders sweep through the frame: this substep still has this much to come.
+        const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
+        for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
+        substep(world, h);
+    }
+    for (const auto& collider : world.get_colliders()) collider->end_frame();
     time_ += delta_time;
     frame_ += 1;
 }
@@ -256,7 +264,45 @@ void Solver::substep(World& world, double h) {
 
     const double thickness = world.get_thickness();
     for (const auto& collider : world.get_colliders()) collider->resolve(*this, h, thickness);
-    if (thickness > 0.0) solve_self_collisions(h, thickness);
+    if (thickness > 0.0) {
+        // Fast cloth crosses more than the thickness within a frame; candidates found from the
+        // frame's first positions would then miss the particles it runs into.
+        if (self_contact_refresh_ > 0.0 && moved_beyond(self_contact_refresh_ * thickness)) {
+            build_hash(thickness);
+        }
+        solve_self_collisions(h, thickness);
+    }
+}
+
+void Solver::set_self_contact_refresh(double fraction) {
+    if (!std::isfinite(fraction) || fraction < 0.0) {
+        throw std::invalid_argument(
+            "self-contact refresh must be zero or a positive finite fraction, got " +
+            std::to_string(fraction));
+    }
+    self_contact_refresh_ = fraction;
+}
+
+void Solver::build_hash(double thickness) {
+    hash_.set_cell_size(thickness);
+    hash_.build(particles_);
+    ++hash_builds_;
+    if (self_contact_refresh_ > 0.0) {
+        hash_positions_.resize(particles_.size());
+        for (std::size_t i = 0; i < particles_.size(); ++i) {
+            hash_positions_[i] = particles_[i].position;
+        }
+    }
+}
+
+bool Solver::moved_beyond(double distance) const {
+    // Particles added since the build have no recorded position: treat that as a move.
+    if (hash_positions_.size() != particles_.size()) return true;
+    const double limit2 = distance * distance;
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        if ((particles_[i].position - hash_positions_[i]).squaredNorm() > limit2) return true;
+    }
+    return false;
 }
 
 void Solver::reset_multipliers() {

@@ -60,6 +60,15 @@ public:
     void set_iterations(int iterations) { iterations_ = iterations; }
     int get_iterations() const { return iterations_; }
     void set_collision_compliance(double compliance) { collision_compliance_ = compliance; }
+    // Opt-in refresh of the self-contact candidates within a frame: the hash is rebuilt before
+    // a substep's self-contact pass once any particle has moved farther than fraction x the
+    // world thickness since the last build. 0 (the default) keeps one build per frame; a tiny
+    // fraction rebuilds every substep. Throws std::invalid_argument for a negative or non-finite
+    // fraction; nothing changes then.
+    void set_self_contact_refresh(double fraction);
+    double get_self_contact_refresh() const { return self_contact_refresh_; }
+    // Hash builds since construction (diagnostics, benchmarks).
+    long long get_hash_builds() const { return hash_builds_; }
     double get_collision_compliance() const { return collision_compliance_; }
     double get_time() const { return time_; }
     void set_time(double time) { time_ = time; }
@@ -97,6 +106,8 @@ private:
     void reset_multipliers();
     void solve_main_list(double h);
     void solve_self_collisions(double h, double thickness);
+    void build_hash(double thickness);
+    bool moved_beyond(double distance) const;
     void link(int a, int b);
     void append_to_main_list(std::unique_ptr<Constraint> constraint);
 
@@ -106,6 +117,9 @@ private:
     std::vector<Vector3d> rest_positions_;
     SpatialHash hash_{10007, 0.08};
     std::vector<int> neighbor_buffer_;
+    double self_contact_refresh_ = 0.0;
+    std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
+    long long hash_builds_ = 0;
     int substeps_ = 15;
     int iterations_ = 2;
     double collision_compliance_ = 1e-9;

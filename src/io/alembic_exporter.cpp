@@ -17,6 +17,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "io/atomic_file.h"
 #include "io/logger.h"
 
 namespace Brova {
@@ -37,16 +38,14 @@ constexpr std::size_t kSinkBufferBytes = std::size_t{1} << 16;
 // so again from its destructor while that first exception unwinds (and from the destructor
 // that completes the file), which ends the process. This buffer never reports a failure to the
 // archive: it remembers the first one, stops writing, and the exporter raises it itself.
+// The bytes go to a temporary file that replaces the target only once the cache is complete,
+// so a failed or killed export leaves the previous cache readable.
 class FileSink : public std::streambuf {
 public:
-    explicit FileSink(const std::string& path) : path_(path) {
-        // 0666 leaves the process umask to decide the permissions, as a plain create would.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw std::runtime_error("Could not open file: " + path);
+    explicit FileSink(const std::string& path) : path_(path), file_(path) {
+        if (!file_.is_open()) throw std::runtime_error("Could not open file: " + path);
+        fd_ = file_.fd();
         buffer_.reserve(kSinkBufferBytes);
-    }
-    ~FileSink() override {
-        if (fd_ >= 0) ::close(fd_);
     }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -54,11 +53,20 @@ public:
     bool failed() const { return !error_.empty(); }
     std::string failure() const { return "Could not write " + path_ + ": " + error_; }
 
-    // Writes what is still buffered and closes the file; false if any write failed.
+    // Writes what is still buffered and puts the file in place of the target; false, with the
+    // target untouched, if any write failed.
     bool finish() {
         flush_buffer();
-        if (fd_ >= 0 && ::close(fd_) != 0) remember(errno);
         fd_ = -1;
+        if (failed()) {
+            file_.discard();
+            return false;
+        }
+        const auto result = file_.finish();
+        if (result == AtomicFileWriter::Result::kWriteFailed) remember(errno);
+        if (result == AtomicFileWriter::Result::kTargetRefused) {
+            if (error_.empty()) error_ = "the finished file could not replace it";
+        }
         return !failed();
     }
 
@@ -115,7 +123,8 @@ private:
     }
 
     std::string path_;
-    int fd_ = -1;
+    AtomicFileWriter file_;
+    int fd_ = -1;  // file_'s descriptor while writing
     std::vector<char> buffer_;
     off_t buffer_start_ = 0;
     off_t pos_ = 0;

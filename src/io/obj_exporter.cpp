@@ -1,13 +1,14 @@
 #include "io/obj_exporter.h"
 
-#include <fstream>
 #include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "cloth/cloth.h"
 #include "core/solver.h"
+#include "io/atomic_file.h"
 
 namespace Brova {
 
@@ -41,8 +42,11 @@ std::unordered_map<std::int32_t, std::size_t> first_vertex_numbers(const Cloth& 
 void OBJExporter::export_obj(const std::string& filename, const Cloth& cloth,
                              const Solver& solver) {
     check_cloth_ids(cloth, solver);
-    std::ofstream out(filename);
-    if (!out) return;
+    // The text is assembled first and replaces the file only once complete, so an export that
+    // fails or is killed part-way leaves the previous file as it was.
+    AtomicFileWriter file(filename);
+    if (!file.is_open()) return;  // a file that cannot be created is skipped silently
+    std::ostringstream out;
     // Numbers in the stream's default %g-style form, independent of the process locale.
     out.imbue(std::locale::classic());
 
@@ -60,6 +64,10 @@ void OBJExporter::export_obj(const std::string& filename, const Cloth& cloth,
     for (const Triangle& t : cloth.triangles) {
         out << "f " << vertex_number(t.a) << ' ' << vertex_number(t.b) << ' ' << vertex_number(t.c)
             << '\n';
+    }
+    const std::string text = out.str();
+    if (file.commit(text.data(), text.size()) == AtomicFileWriter::Result::kWriteFailed) {
+        throw std::runtime_error("Could not write file: " + filename);
     }
 }
 

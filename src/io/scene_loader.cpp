@@ -1,6 +1,8 @@
 #include "io/scene_loader.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iomanip>
 #include <memory>
@@ -77,7 +79,53 @@ void load_material_entry(const Json& fabric, ClothMaterial& material) {
     }
 }
 
-void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, Solver& solver) {
+// Particles the scene's fabrics have asked for so far, against the caller's limit.
+class ParticleBudget {
+public:
+    explicit ParticleBudget(std::size_t limit) : limit_(limit) {}
+
+    void take(std::uint64_t count, const std::string& fabric) {
+        used_ += count;
+        if (used_ > limit_) {
+            throw std::runtime_error("Fabric '" + fabric + "' brings the scene to " +
+                                     std::to_string(used_) + " particles, more than the limit of " +
+                                     std::to_string(limit_) + " (raise it with max_particles)");
+        }
+    }
+
+private:
+    std::size_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+std::string fabric_name(const Json& fabric) {
+    return fabric.value("name", std::string("default"));
+}
+
+// Grid sizes are in the document, so an oversized scene is refused before anything changes.
+// Entries that are not well-formed grids are left for the build to report as it always has.
+void check_grid_sizes(const Json& fabrics, std::size_t max_particles) {
+    if (!fabrics.is_array()) return;
+    ParticleBudget budget(max_particles);
+    for (const Json& fabric : fabrics) {
+        if (!fabric.is_object()) continue;
+        const auto type = fabric.find("type");
+        if (type != fabric.end() && *type != "grid") continue;
+        const auto rows = fabric.find("rows");
+        const auto cols = fabric.find("cols");
+        if (rows == fabric.end() || cols == fabric.end() || !rows->is_number() ||
+            !cols->is_number() || !fabric.value("name", Json("")).is_string()) {
+            continue;
+        }
+        const double count = std::trunc(rows->get<double>()) * std::trunc(cols->get<double>());
+        if (!(count > 0.0)) continue;
+        budget.take(count >= 1e18 ? std::uint64_t{1} << 60 : static_cast<std::uint64_t>(count),
+                    fabric_name(fabric));
+    }
+}
+
+void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, Solver& solver,
+                    ParticleBudget& budget) {
     const Vector3d translation = json_io::vector_or(fabric, "translation", Vector3d::Zero());
     const Quaternion rotation = fabric.contains("rotation")
                                     ? json_io::read_rotation(fabric["rotation"])
@@ -87,6 +135,10 @@ void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, S
         const int rows = json_io::int_or(fabric, "rows", kDefaultRows);
         const int cols = json_io::int_or(fabric, "cols", kDefaultCols);
         const double spacing = fabric.value("spacing", kDefaultSpacing);
+        if (rows > 0 && cols > 0) {
+            budget.take(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols),
+                        cloth.get_name());
+        }
         builder.init_grid(rows, cols, spacing, cloth, solver, translation, rotation);
     } else if (type == "mesh") {
         const std::string path = fabric.value("path", std::string());
@@ -95,6 +147,7 @@ void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, S
         if (!OBJLoader::load(path, positions, indices)) {
             throw std::runtime_error("SceneLoader: could not load OBJ: " + path);
         }
+        budget.take(positions.size(), cloth.get_name());
         builder.build_from_mesh(positions, indices, cloth, solver, path, translation, rotation);
     }
 }
@@ -113,14 +166,14 @@ void load_pin_entry(const Json& fabric, Cloth& cloth) {
     }
 }
 
-void load_fabric(const Json& fabric, Solver& solver, World& world) {
+void load_fabric(const Json& fabric, Solver& solver, World& world, ParticleBudget& budget) {
     auto material = std::make_shared<ClothMaterial>();
     const std::string type = fabric.value("type", std::string("grid"));
-    const std::string name = fabric.value("name", std::string("default"));
+    const std::string name = fabric_name(fabric);
     auto cloth = std::make_shared<Cloth>(name, material);
     // The material must be in place before the builder reads it.
     load_material_entry(fabric, *material);
-    build_geometry(fabric, type, *cloth, solver);
+    build_geometry(fabric, type, *cloth, solver, budget);
     load_pin_entry(fabric, *cloth);
     world.add_cloth(cloth);
 }
@@ -245,10 +298,13 @@ ColliderInfo summarise_collider(const Json& collider) {
 
 }  // namespace
 
-void SceneLoader::load_scene(const std::string& filepath, Solver& solver, World& world) {
+void SceneLoader::load_scene(const std::string& filepath, Solver& solver, World& world,
+                             std::size_t max_particles) {
     const Json document = open_scene(filepath);
+    if (document.contains("fabrics")) check_grid_sizes(document["fabrics"], max_particles);
     load_physics_entry(document, solver, world);
-    for (const Json& fabric : document.at("fabrics")) load_fabric(fabric, solver, world);
+    ParticleBudget budget(max_particles);
+    for (const Json& fabric : document.at("fabrics")) load_fabric(fabric, solver, world, budget);
     if (document.contains("colliders")) {
         for (const Json& collider : document["colliders"]) load_collider(collider, world);
     }

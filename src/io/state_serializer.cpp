@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "collision/capsule_collider.h"
@@ -17,6 +16,7 @@
 #include "io/atomic_file.h"
 #include "io/crc32.h"
 #include "io/logger.h"
+#include "io/regular_file.h"
 
 namespace Brova {
 
@@ -34,6 +34,18 @@ constexpr std::size_t kParticleCountOffset = 20;
 constexpr std::size_t kCrcOffset = 24;
 // Room for a typical scene up front, so assembling the file rarely reallocates.
 constexpr std::size_t kInitialBufferBytes = 1u << 20;
+// Record sizes, for the largest file a set-up can take.
+constexpr std::size_t kWorldBytes = 64;
+constexpr std::size_t kCountBytes = 4;
+constexpr std::size_t kParticleBytes = 56;
+constexpr std::size_t kMultiplierBytes = 8;
+// Placement (2 x (3 + 4) doubles), name size, type, friction, and the largest shape (capsule).
+constexpr std::size_t kLargestColliderBytes = 14 * 8 + 4 + 1 + 8 + 7 * 8;
+// Room for the collider names, the only part of a state file whose size the set-up does not
+// fix; names are a few bytes, so this is far beyond any saved file.
+constexpr std::size_t kNameAllowanceBytes = std::size_t{16} << 20;
+// A frame counter the next update could not advance without overflowing.
+constexpr std::uint32_t kLargestLoadableFrame = std::numeric_limits<std::int32_t>::max() - 1;
 
 enum ColliderType : std::uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
 
@@ -131,24 +143,23 @@ void write_collider(ByteWriter& out, const Collider& collider) {
 // Reads fields in order and refuses any that would extend past the end of the data.
 class ByteReader {
 public:
-    ByteReader(const std::vector<std::uint8_t>& bytes, std::size_t offset)
-        : bytes_(bytes), pos_(offset) {}
+    ByteReader(const std::string& bytes, std::size_t offset) : bytes_(bytes), pos_(offset) {}
 
     bool u8(std::uint8_t& v) {
         if (remaining() < 1) return false;
-        v = bytes_[pos_++];
+        v = byte();
         return true;
     }
     bool u32(std::uint32_t& v) {
         if (remaining() < 4) return false;
         v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes_[pos_++]) << (8 * i);
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
         return true;
     }
     bool f64(double& v) {
         if (remaining() < 8) return false;
         std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(bytes_[pos_++]) << (8 * i);
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(byte()) << (8 * i);
         std::memcpy(&v, &bits, sizeof v);
         return true;
     }
@@ -156,45 +167,54 @@ public:
     bool quat(Quaternion& q) { return f64(q.x()) && f64(q.y()) && f64(q.z()) && f64(q.w()); }
     bool text(std::size_t size, std::string& s) {
         if (remaining() < size) return false;
-        s.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), size);
+        s.assign(bytes_, pos_, size);
         pos_ += size;
         return true;
     }
 
 private:
     std::size_t remaining() const { return bytes_.size() - pos_; }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
 
-    const std::vector<std::uint8_t>& bytes_;
+    const std::string& bytes_;
     std::size_t pos_;
 };
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
     std::uint32_t v = 0;
     ByteReader(bytes, offset).u32(v);
     return v;
 }
 
-double f64_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+double f64_at(const std::string& bytes, std::size_t offset) {
     double v = 0.0;
     ByteReader(bytes, offset).f64(v);
     return v;
 }
 
-// The first `limit` bytes of the file (all of it by default); throws when it cannot be opened.
-std::vector<std::uint8_t> read_file(const std::string& path, std::size_t limit = SIZE_MAX) {
-    std::ifstream in(path, std::ios::binary);
-    // A directory opens like a file here but cannot be read as one.
-    std::error_code ignored;
-    if (!in.is_open() || std::filesystem::is_directory(path, ignored)) {
-        throw std::runtime_error("File not found.");
+// The first `limit` bytes of the file (all of it by default); throws when it cannot be opened
+// or is no regular file. Returns false, having logged why, when the file is larger than
+// `largest`.
+bool read_file(const std::string& path, std::string& bytes, std::size_t limit = SIZE_MAX,
+               std::uint64_t largest = UINT64_MAX) {
+    RegularFile file(path);
+    if (!file.is_open()) throw std::runtime_error("File not found.");
+    if (file.size() > largest) {
+        Logger::error("State file too large for this set-up: " + std::to_string(file.size()) +
+                      " bytes rather than at most " + std::to_string(largest));
+        return false;
     }
-    std::vector<std::uint8_t> bytes;
-    char chunk[1 << 16];
-    while (bytes.size() < limit && in.read(chunk, sizeof chunk).gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-    }
-    if (bytes.size() > limit) bytes.resize(limit);
-    return bytes;
+    if (!file.read(bytes, limit)) throw std::runtime_error("File not found.");
+    return true;
+}
+
+// The largest file that could match the set-up: anything beyond it is refused before it is
+// read, so no path (a huge or sparse file) can make the load allocate without bound.
+std::uint64_t largest_state_file(const Solver& solver, const World& world) {
+    return kHeaderSize + kWorldBytes + kCountBytes +
+           world.get_colliders().size() * std::uint64_t{kLargestColliderBytes} +
+           kNameAllowanceBytes + solver.particle_count() * std::uint64_t{kParticleBytes} +
+           kCountBytes + solver.get_constraints().size() * std::uint64_t{kMultiplierBytes};
 }
 
 std::string count_mismatch(const char* what, long long in_file, long long here) {
@@ -366,7 +386,8 @@ bool StateSerializer::save(const std::string& path, const Solver& solver, const 
 }
 
 bool StateSerializer::load(const std::string& path, Solver& solver, World& world) {
-    std::vector<std::uint8_t> bytes = read_file(path);
+    std::string bytes;
+    if (!read_file(path, bytes, SIZE_MAX, largest_state_file(solver, world))) return false;
     if (bytes.size() < kHeaderSize) return false;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
         Logger::error("Invalid magic number.");
@@ -376,12 +397,17 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
     // zeroed in place rather than in a copy of the whole file.
     const std::uint32_t stored_crc = u32_at(bytes, kCrcOffset);
     std::memset(bytes.data() + kCrcOffset, 0, 4);
-    if (crc32(bytes.data(), bytes.size()) != stored_crc) {
+    if (crc32(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) != stored_crc) {
         Logger::error("CRC mismatch.");
         return false;
     }
+    const std::uint32_t frame = u32_at(bytes, kFrameOffset);
+    if (frame > kLargestLoadableFrame) {
+        Logger::error("Frame counter out of range: " + std::to_string(frame));
+        return false;
+    }
     // The clock is restored before the version is judged, as older readers did.
-    solver.set_frame(static_cast<int>(u32_at(bytes, kFrameOffset)));
+    solver.set_frame(static_cast<int>(frame));
     solver.set_time(f64_at(bytes, kTimestampOffset));
     if (bytes[kVersionOffset] != kFormatVersion) {
         Logger::error("Version mismatch");
@@ -396,7 +422,8 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
 }
 
 StateInfo StateSerializer::get_state_info(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = read_file(path, kHeaderSize);
+    std::string bytes;
+    read_file(path, bytes, kHeaderSize);
     if (bytes.size() < kHeaderSize) throw std::runtime_error("File too small");
     StateInfo info;
     info.version = bytes[kVersionOffset];

@@ -48,6 +48,20 @@ py::array field_view(const std::shared_ptr<Solver>& solver, Field field, int wid
                      {stride, static_cast<py::ssize_t>(sizeof(double))}, data, lease);
 }
 
+// A contiguous (N, 3) copy: one tight loop, several times faster than NumPy's strided copy.
+py::array_t<double> copy_positions(const Solver& solver) {
+    const std::vector<Particle>& particles = solver.get_particles();
+    const auto n = static_cast<py::ssize_t>(particles.size());
+    py::array_t<double> out({n, py::ssize_t{3}});
+    double* dst = out.mutable_data();
+    for (const Particle& p : particles) {
+        *dst++ = p.position.x();
+        *dst++ = p.position.y();
+        *dst++ = p.position.z();
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_arrays(py::module_& m) {
@@ -86,6 +100,9 @@ void bind_arrays(py::module_& m) {
             },
             "The per-substep velocity retention factors (0.99 for new particles) as an (N,) "
             "float64 view of the storage.")
+        .def("get_positions_copy", &copy_positions,
+             "A new C-contiguous (N, 3) float64 array of the positions in metres: a copy that "
+             "stays valid whatever happens to the solver.")
         .def("get_live_views", &Solver::live_views,
              "How many array views of the particle storage are alive now.");
 }

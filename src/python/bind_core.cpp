@@ -207,7 +207,18 @@ void bind_solver(py::module_& m) {
         .def("soft_reset", &Solver::soft_reset,
              "Put every particle back where it was added, at rest; the clock restarts.")
         .def("set_collision_compliance", &Solver::set_collision_compliance, "compliance"_a,
-             "Compliance of the self-contacts.");
+             "Compliance of the self-contacts.")
+        .def("set_self_contact_refresh", &Solver::set_self_contact_refresh, "fraction"_a,
+             "Rebuild the self-contact candidates within a frame, before a substep's self-contact "
+             "pass, once any particle has moved farther than fraction x the world thickness "
+             "since the last build. 0 (default) builds them once per frame; a tiny fraction "
+             "rebuilds every substep. Fast cloth (moving more than the thickness per frame) "
+             "otherwise passes through itself. Raises ValueError for a negative or non-finite "
+             "fraction.")
+        .def("get_self_contact_refresh", &Solver::get_self_contact_refresh,
+             "The self-contact refresh fraction; 0 means one build per frame.")
+        .def("get_hash_builds", &Solver::get_hash_builds,
+             "Self-contact hash builds since the solver was made (diagnostics).");
 }
 
 }  // namespace

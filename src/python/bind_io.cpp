@@ -152,7 +152,9 @@ void bind_io_classes(py::module_& m) {
 
     py::class_<SceneLoader>(m, "SceneLoader", "Reads scene files (JSON).")
         .def_static("load_scene", &SceneLoader::load_scene, "filepath"_a, "solver"_a, "world"_a,
-                    "Build the scene into the given solver and world.")
+                    py::kw_only(), "max_particles"_a = SceneLoader::kDefaultMaxParticles,
+                    "Build the scene into the given solver and world. RuntimeError, naming the "
+                    "fabric, when its fabrics would hold more than max_particles particles.")
         .def_static("get_scene_header", &SceneLoader::get_scene_header, "filepath"_a,
                     "Summarise a scene file without building anything.");
 

@@ -17,4 +17,8 @@ void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 void bind_arrays(pybind11::module_& m);         // NumPy views on Solver, added last
 
+// Makes every method of the module's classes refuse None as its object (TypeError); called
+// once every class is defined.
+void refuse_none_as_self(pybind11::module_& m);
+
 }  // namespace velmar_bind
