@@ -336,36 +336,40 @@ class _Progress:
     """Runs done, failed and running, with an ETA; silent when the output is not a terminal."""
 
     def __init__(self, total: int, done: int, enabled: bool | None):
-        from rich.console import Console
-        from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+        import sys
 
-        console = Console(stderr=True)
-        self._enabled = console.is_terminal if enabled is None else enabled
-        self._progress = Progress(
-            TextColumn("runs"),
-            BarColumn(),
-            MofNCompleteColumn(),
-            TextColumn("{task.fields[failed]} failed, {task.fields[running]} running"),
-            TimeRemainingColumn(),
-            console=console,
-            disable=not self._enabled,
+        from tqdm import tqdm
+
+        self._bar = tqdm(
+            total=total,
+            initial=done,
+            unit="run",
+            desc="runs",
+            file=sys.stderr,
+            disable=None if enabled is None else not enabled,  # None: only on a terminal
+            dynamic_ncols=True,
         )
-        self._task = self._progress.add_task("runs", total=total, completed=done, failed=0, running=0)
         self._failed = 0
+        self._running = 0
 
     def __enter__(self):
-        self._progress.start()
         return self
 
     def __exit__(self, *exc):
-        self._progress.stop()
+        self._bar.close()
+
+    def _show(self) -> None:
+        self._bar.set_postfix_str(f"{self._failed} failed, {self._running} running", refresh=False)
 
     def finished(self, ok: bool) -> None:
         self._failed += 0 if ok else 1
-        self._progress.update(self._task, advance=1, failed=self._failed)
+        self._show()
+        self._bar.update(1)
 
     def running(self, count: int) -> None:
-        self._progress.update(self._task, running=count)
+        self._running = count
+        self._show()
+        self._bar.refresh()
 
 
 # --- the manifest ------------------------------------------------------------------------------
@@ -469,8 +473,6 @@ def add_command(subparsers) -> None:
 def batch_command(args) -> int:
     """``velmar batch``: 0 when every run is complete, 1 when some failed, 3 for a sweep file or
     base scene that cannot be used, 4 when the output folder cannot be written."""
-    from rich.console import Console
-
     from .cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, CommandError
 
     try:
@@ -490,37 +492,36 @@ def batch_command(args) -> int:
         time_limit=args.time_limit,
         abc=args.abc,
     )
-    console = Console()
-    console.print(summary_table(result))
+    print(summary_table(result))
     ok = len(result.runs) - len(result.failed)
-    console.print(
+    print(
         f"{len(result.runs)} runs: {ok} ok, {len(result.failed)} failed, "
-        f"{len(result.runs) - result.executed} already complete; manifest: {result.manifest}",
-        markup=False,
-        highlight=False,
+        f"{len(result.runs) - result.executed} already complete; manifest: {result.manifest}"
     )
     return EXIT_SIMULATION if result.failed else EXIT_OK
 
 
-def summary_table(result: SweepResult):
-    """A rich table of the sweep's runs: id, status, parameters, speed and failure reason."""
-    from rich.table import Table
-    from rich.text import Text
-
-    table = Table(title=Text(f"sweep in {result.out}"))
+def summary_table(result: SweepResult) -> str:
+    """The sweep's runs as a plain text table: id, status, parameters, speed, failure reason."""
     names = sorted({name for meta in result.runs for name in meta.get("parameters", {})})
-    for column in ["id", "status", *names, "ms/frame", "reason"]:
-        table.add_column(column, overflow="fold")
+    header = ["id", "status", *names, "ms/frame", "reason"]
+    rows = [header]
     for meta in result.runs:
         params = meta.get("parameters", {})
         speed = meta.get("ms_per_frame")
-        cells = [
-            meta["id"],
-            meta["status"],
-            *[json.dumps(params.get(name)) for name in names],
-            f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
-            meta.get("reason", ""),
-        ]
-        # Text cells: a reason or parameter with brackets is shown as written, not as markup.
-        table.add_row(*[Text(cell) for cell in cells])
-    return table
+        rows.append(
+            [
+                meta["id"],
+                meta["status"],
+                *[_cell(params.get(name)) for name in names],
+                f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
+                meta.get("reason", ""),
+            ]
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
+    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1] for row in rows]
+    return "\n".join(line.rstrip() for line in lines)
+
+
+def _cell(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value)
