@@ -23,10 +23,21 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" "${LAUNCHER[@]}" >/dev/null
 fi
 cmake --build "$BUILD" -j"${VELMAR_JOBS:-2}"
-# Python itself is not instrumented, so the ASan runtime must be loaded before anything else.
-# Python keeps its interned objects alive to the end, so leak reports would be noise.
-ASAN_RUNTIME="$(c++ -print-file-name=libasan.so)"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Python itself is not instrumented, so the ASan runtime must be loaded before anything else,
+# and the C++ runtime with it: ASan looks up the real __cxa_throw when it starts, and Python
+# does not load libstdc++ until the module is imported. Python keeps its interned objects alive
+# to the end, so leak reports would be noise. Reports go to files as well as stderr, since a test
+# that captures stderr would otherwise swallow the one that ends the run.
+PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+REPORTS="$BUILD/reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan}"
 cd "$ROOT"
-LD_PRELOAD="$ASAN_RUNTIME" PYTHONPATH="$BUILD:$ROOT/python" exec "$VENV/bin/python" -m pytest -q "$@"
+status=0
+LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD:$ROOT/python" "$VENV/bin/python" -m pytest -q "$@" || status=$?
+if compgen -G "$REPORTS/*" >/dev/null; then
+  echo "sanitizer reports:" && ls "$REPORTS" && head -n 40 "$REPORTS"/*
+  status=1
+fi
+exit "$status"
