@@ -600,6 +600,10 @@ def _parser() -> argparse.ArgumentParser:
     listing = commands.add_parser("presets", help="list the shipped presets, or show one")
     listing.add_argument("name", nargs="?", metavar="NAME")
     listing.set_defaults(handler=cmd_presets)
+
+    from .batch import add_command as add_batch_command
+
+    add_batch_command(commands)
     return parser
 
 

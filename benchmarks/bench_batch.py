@@ -1,0 +1,63 @@
+"""Runs per minute of a 16-run sweep of a 40 x 40 cloth: one worker against the default local
+pool (one worker per core), measured side by side in one invocation.
+
+    .venv/bin/python benchmarks/bench_batch.py [--runs 16] [--frames 60] [--repeat 1]
+"""
+
+import argparse
+import json
+import tempfile
+import time
+from pathlib import Path
+
+from velmar.batch import _cores, run_sweep
+from velmar.sweep import sweep_from_dict
+
+SCENE = {
+    "type": "scene",
+    "physics": {"substeps": 10, "iterations": 2, "gravity": [0.0, -9.81, 0.0],
+                "collision": {"thickness": 0.02},
+                "environment": {"wind": [0.0, 0.0, 3.0], "air_density": 1.2}},
+    "fabrics": [{"name": "cloth", "type": "grid", "rows": 40, "cols": 40, "spacing": 0.025,
+                 "material": {"density": 0.2, "compliance": {"structural": 1e-6, "shear": 1e-6, "bending": 1e-3}},
+                 "pins": {"mode": "top_corners"}}],
+    "colliders": [{"type": "plane", "name": "ground", "origin": [0.0, -1.5, 0.0]}],
+}
+
+
+def timed_sweep(folder: Path, runs: int, frames: int, workers: int) -> float:
+    (folder / "scene.json").write_text(json.dumps(SCENE))
+    speeds = [round(0.5 * i, 3) for i in range(runs)]
+    sweep = sweep_from_dict(
+        {"sweep": {"scene": "scene.json", "frames": frames, "record_every": 5},
+         "parameters": {"wind_speed": speeds}},
+        base_dir=folder,
+    )
+    start = time.perf_counter()
+    result = run_sweep(sweep, folder / "out", workers=workers, progress=False)
+    elapsed = time.perf_counter() - start
+    if result.failed:
+        raise SystemExit(f"{len(result.failed)} runs failed: {result.failed[0]['reason']}")
+    return elapsed
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=16)
+    parser.add_argument("--frames", type=int, default=60)
+    parser.add_argument("--repeat", type=int, default=1, help="alternate the two set-ups this often")
+    args = parser.parse_args()
+    pool = _cores()
+    best = {1: float("inf"), pool: float("inf")}
+    for _ in range(args.repeat):
+        for workers in (1, pool):  # interleaved, so both see the same machine
+            with tempfile.TemporaryDirectory() as folder:
+                best[workers] = min(best[workers], timed_sweep(Path(folder), args.runs, args.frames, workers))
+    for workers, seconds in best.items():
+        print(f"{workers} worker(s): {seconds:6.1f} s for {args.runs} runs = "
+              f"{60 * args.runs / seconds:6.1f} runs/min (pool start-up included)")
+    print(f"speed-up of the default pool ({pool} workers) over 1 worker: {best[1] / best[pool]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,527 @@
+"""Many simulations at once: a sweep's runs executed on Dask, locally or on a cluster.
+
+``run_sweep("sweep.toml", "out")`` starts a local pool of worker processes (one engine thread
+each, so workers do not fight over cores), runs every run of the sweep that is not already
+complete in ``out``, and writes per run ``out/<id>/positions.npz`` (float32, (frames, N, 3)),
+``out/<id>/meta.json`` and, when asked, ``out/<id>/cache.abc``; then ``out/manifest.parquet``
+(``manifest.csv`` without pyarrow). Give ``scheduler="tcp://host:8786"`` to send the same runs to
+an existing Dask scheduler; its workers need velmar installed and ``out`` on a shared file system.
+
+A run that raises, blows up or passes its time limit is recorded as failed with its reason and
+never stops the sweep; a run whose worker dies is retried once, then recorded as failed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import platform
+import time
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+from .sweep import Run, Sweep, SweepError, load_sweep
+
+__all__ = ["RunSettings", "SweepResult", "execute_run", "load_manifest", "run_sweep"]
+
+META = "meta.json"
+POSITIONS = "positions.npz"
+CACHE = "cache.abc"
+SCENE = "scene.json"
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """What every run of a sweep shares: recording, outputs, limits."""
+
+    record_every: int = 1
+    abc: bool = False
+    time_limit: float | None = None
+    engine_units: bool = False
+
+
+@dataclass
+class SweepResult:
+    """What a sweep left in its output folder: one meta record per run and the manifest."""
+
+    out: Path
+    runs: list[dict[str, Any]]
+    manifest: Path
+    executed: int
+
+    @property
+    def failed(self) -> list[dict[str, Any]]:
+        return [r for r in self.runs if r["status"] != "ok"]
+
+
+class RunTimeout(RuntimeError):
+    """A run took longer than the sweep's per-run time limit."""
+
+
+# --- one run, on a worker ---------------------------------------------------------------------
+
+
+def execute_run(run: Run, scene: dict[str, Any], out: str, settings: RunSettings) -> dict[str, Any]:
+    """Simulate one run and write its outputs; never raises for a failing simulation: the
+    failure is the returned record's ``status`` and ``reason``."""
+    from . import __version__
+    from .simulation import Simulation
+
+    run_dir = Path(out) / run.id
+    run_dir.mkdir(parents=True, exist_ok=True)
+    meta = _base_meta(run, settings)
+    meta.update(engine_version=__version__, host=platform.node(), pid=os.getpid())
+    started = time.perf_counter()
+    try:
+        _write_atomic(run_dir / SCENE, json.dumps(scene, indent=2).encode())
+        build_start = time.perf_counter()
+        sim = Simulation.from_scene(run_dir / SCENE, fps=run.fps, engine_units=settings.engine_units)
+        _one_engine_thread(sim)
+        meta["particles"] = int(len(sim.positions))
+        meta["seconds_build"] = time.perf_counter() - build_start
+        positions, frame_numbers, simulate_seconds = _simulate(sim, run, settings, run_dir)
+        meta["seconds_simulate"] = simulate_seconds
+        meta["ms_per_frame"] = 1000.0 * simulate_seconds / run.frames
+        _write_npz(run_dir / POSITIONS, positions, frame_numbers, sim, run.fps)
+        meta["recorded_frames"] = int(len(frame_numbers))
+        meta["status"] = "ok"
+        meta["reason"] = ""
+    except Exception as error:  # every failure of a run is data, not the end of the sweep
+        meta["status"] = "failed"
+        meta["reason"] = f"{type(error).__name__}: {error}"
+    meta["seconds_total"] = time.perf_counter() - started
+    _write_atomic(run_dir / META, json.dumps(meta, indent=2, default=str).encode())
+    return meta
+
+
+def _simulate(sim, run: Run, settings: RunSettings, run_dir: Path):
+    kept = run.frames // settings.record_every
+    positions = np.empty((kept, len(sim.positions), 3), dtype=np.float32)
+    frame_numbers = np.empty(kept, dtype=np.int32)
+    deadline = None if settings.time_limit is None else time.monotonic() + settings.time_limit
+    partial_abc = run_dir / f".{CACHE}.{os.getpid()}.partial.abc"
+    recording = sim.record(abc=partial_abc) if settings.abc else contextlib.nullcontext()
+    start = time.perf_counter()
+    k = 0
+    try:
+        with recording:
+            for frame in range(1, run.frames + 1):
+                sim.step(1)
+                if frame % settings.record_every == 0:
+                    positions[k] = sim.positions
+                    frame_numbers[k] = frame
+                    k += 1
+                if deadline is not None and time.monotonic() > deadline:
+                    raise RunTimeout(
+                        f"run exceeded its time limit of {settings.time_limit:g} s at frame {frame}"
+                    )
+        if settings.abc:
+            os.replace(partial_abc, run_dir / CACHE)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            partial_abc.unlink()
+    if not np.isfinite(positions).all():
+        raise FloatingPointError("positions left the finite range")
+    return positions, frame_numbers, time.perf_counter() - start
+
+
+def _one_engine_thread(sim) -> None:
+    # Workers already run one process per core; more engine threads would only compete.
+    setter = getattr(sim.solver, "set_threads", None)
+    if setter is not None:
+        setter(1)
+
+
+def _write_npz(path: Path, positions, frame_numbers, sim, fps: float) -> None:
+    partial = path.with_name(f".{path.stem}.{os.getpid()}.partial.npz")
+    try:
+        np.savez_compressed(
+            partial,
+            positions=positions,
+            frames=frame_numbers,
+            times=frame_numbers / np.float64(fps),
+            triangles=np.asarray(sim.triangles(), dtype=np.int32),
+        )
+        os.replace(partial, path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+
+
+def _write_atomic(path: Path, data: bytes) -> None:
+    """Write to a temporary name beside ``path`` and rename, so a killed writer leaves either
+    the old file or the new one, never half of one."""
+    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
+    try:
+        with open(partial, "wb") as stream:
+            stream.write(data)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(partial, path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+
+
+def _base_meta(run: Run, settings: RunSettings) -> dict[str, Any]:
+    return {
+        "id": run.id,
+        "index": run.index,
+        "parameters": run.parameters,
+        "frames": run.frames,
+        "fps": run.fps,
+        "settings": asdict(settings),
+        "status": "pending",
+        "reason": "",
+    }
+
+
+# --- the sweep, on the client ------------------------------------------------------------------
+
+
+def run_sweep(
+    sweep: Sweep | str | Path,
+    out: str | Path,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client=None,
+    retry_failed: bool = False,
+    progress: bool | None = None,
+    time_limit: float | None = None,
+    abc: bool | None = None,
+    on_run_done: Callable[[dict[str, Any]], None] | None = None,
+) -> SweepResult:
+    """Run every run of ``sweep`` not already complete in ``out``; returns what ``out`` holds.
+
+    ``workers`` sizes the local pool (default: one per core); ``scheduler`` is the address of an
+    existing Dask scheduler; ``client`` an existing ``distributed.Client`` (for tests and
+    notebooks). ``retry_failed`` also redoes runs recorded as failed. ``progress`` shows a bar
+    (default: when the output is a terminal). ``time_limit`` (seconds) and ``abc`` override the
+    sweep file's settings.
+    """
+    if not isinstance(sweep, Sweep):
+        sweep = load_sweep(sweep)
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
+        raise SweepError(f"workers must be a whole number of at least 1, got {workers!r}")
+    if time_limit is not None and not (isinstance(time_limit, (int, float)) and time_limit > 0):
+        raise SweepError(f"time_limit must be a positive number of seconds, got {time_limit!r}")
+    settings = RunSettings(
+        record_every=sweep.record_every,
+        abc=sweep.abc if abc is None else bool(abc),
+        time_limit=sweep.time_limit if time_limit is None else float(time_limit),
+        engine_units=sweep.engine_units,
+    )
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    records = {run.id: _existing_record(out, run, settings) for run in sweep.runs}
+    todo = [
+        run
+        for run in sweep.runs
+        if records[run.id] is None or (retry_failed and records[run.id]["status"] != "ok")
+    ]
+    if todo:
+        scenes = {run.id: sweep.scene_for(run) for run in todo}
+        with _client(client, scheduler, workers) as active:
+            for meta in _execute(active, todo, scenes, out, settings, progress, len(sweep.runs) - len(todo)):
+                records[meta["id"]] = meta
+                if on_run_done is not None:
+                    on_run_done(meta)
+    runs = [records[run.id] for run in sweep.runs]
+    manifest = write_manifest(out, runs)
+    return SweepResult(out=out, runs=runs, manifest=manifest, executed=len(todo))
+
+
+def _existing_record(out: Path, run: Run, settings: RunSettings) -> dict[str, Any] | None:
+    """The recorded result of ``run`` if it is complete (or failed), else None."""
+    try:
+        meta = json.loads((out / run.id / META).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(meta, dict) or meta.get("id") != run.id:
+        return None
+    if meta.get("status") == "ok":
+        wanted = [POSITIONS] + ([CACHE] if settings.abc else [])
+        if not all((out / run.id / name).is_file() for name in wanted):
+            return None
+    return meta
+
+
+@contextlib.contextmanager
+def _client(client, scheduler: str | None, workers: int | None):
+    if client is not None:
+        yield client
+        return
+    from distributed import Client, LocalCluster
+    import dask
+
+    if scheduler is not None:
+        with Client(scheduler) as remote:
+            yield remote
+        return
+    n = workers or _cores()
+    # A run whose worker dies is retried once on another worker, then reported as failed.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with LocalCluster(
+            n_workers=n,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=":0",
+            env={"OMP_NUM_THREADS": "1"},
+        ) as cluster, Client(cluster) as local:
+            yield local
+
+
+def _cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return max(1, os.cpu_count() or 1)
+
+
+def _execute(client, todo, scenes, out, settings, progress, already_done):
+    from distributed import as_completed
+
+    futures = {
+        client.submit(
+            execute_run,
+            run,
+            scenes[run.id],
+            str(out.resolve()),
+            settings,
+            key=f"velmar-run-{run.id}-{time.time_ns()}",
+            pure=False,
+        ): run
+        for run in todo
+    }
+    pending = set(futures)
+    with _Progress(len(todo) + already_done, already_done, progress) as bar:
+        bar.running(min(len(pending), _threads(client)))
+        for future in as_completed(futures):
+            pending.discard(future)
+            meta = _collect(future, futures[future], out, settings)
+            bar.finished(meta["status"] == "ok")
+            bar.running(min(len(pending), _threads(client)))
+            yield meta
+
+
+def _collect(future, run: Run, out: Path, settings: RunSettings) -> dict[str, Any]:
+    try:
+        return future.result()
+    except Exception as error:  # the worker died twice, or the task could not be run at all
+        meta = _base_meta(run, settings)
+        meta["status"] = "failed"
+        meta["reason"] = f"{type(error).__name__}: {error}"
+        (out / run.id).mkdir(parents=True, exist_ok=True)
+        _write_atomic(out / run.id / META, json.dumps(meta, indent=2, default=str).encode())
+        return meta
+
+
+def _threads(client) -> int:
+    """How many runs the cluster works on at once (one per worker thread)."""
+    try:
+        return sum(client.nthreads().values())
+    except Exception:  # a scheduler that does not answer must not stop the sweep
+        return 0
+
+
+class _Progress:
+    """Runs done, failed and running, with an ETA; silent when the output is not a terminal."""
+
+    def __init__(self, total: int, done: int, enabled: bool | None):
+        import sys
+
+        from tqdm import tqdm
+
+        self._bar = tqdm(
+            total=total,
+            initial=done,
+            unit="run",
+            desc="runs",
+            file=sys.stderr,
+            disable=None if enabled is None else not enabled,  # None: only on a terminal
+            dynamic_ncols=True,
+        )
+        self._failed = 0
+        self._running = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._bar.close()
+
+    def _show(self) -> None:
+        self._bar.set_postfix_str(f"{self._failed} failed, {self._running} running", refresh=False)
+
+    def finished(self, ok: bool) -> None:
+        self._failed += 0 if ok else 1
+        self._show()
+        self._bar.update(1)
+
+    def running(self, count: int) -> None:
+        self._running = count
+        self._show()
+        self._bar.refresh()
+
+
+# --- the manifest ------------------------------------------------------------------------------
+
+
+def _manifest_rows(runs: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    names = sorted({name for meta in runs for name in meta.get("parameters", {})})
+    rows = []
+    for meta in runs:
+        row = {
+            "id": meta["id"],
+            "index": meta["index"],
+            "status": meta["status"],
+            "reason": meta.get("reason", ""),
+            "frames": meta["frames"],
+            "fps": float(meta["fps"]),
+            "particles": meta.get("particles", -1),
+            "recorded_frames": meta.get("recorded_frames", 0),
+            "ms_per_frame": float(meta.get("ms_per_frame", math.nan)),
+            "seconds_total": float(meta.get("seconds_total", math.nan)),
+            "positions": f"{meta['id']}/{POSITIONS}" if meta["status"] == "ok" else "",
+        }
+        for name in names:
+            value = meta.get("parameters", {}).get(name)
+            # One column type per parameter: numbers stay numbers, everything else is JSON text.
+            scalar = isinstance(value, (int, float)) and not isinstance(value, bool)
+            row[f"param.{name}"] = float(value) if scalar else json.dumps(value)
+        rows.append(row)
+    return rows
+
+
+def write_manifest(out: Path, runs: list[dict[str, Any]]) -> Path:
+    """Write ``manifest.parquet`` (or ``manifest.csv`` without pyarrow) of all runs; returns it."""
+    rows = _manifest_rows(runs)
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError:
+        return _write_manifest_csv(out, rows)
+    path = out / "manifest.parquet"
+    partial = out / f".manifest.{os.getpid()}.partial.parquet"
+    try:
+        pq.write_table(pa.Table.from_pylist(rows), partial)
+        os.replace(partial, path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+    return path
+
+
+def _write_manifest_csv(out: Path, rows: list[dict[str, Any]]) -> Path:
+    import csv
+    import io
+
+    text = io.StringIO()
+    if rows:
+        writer = csv.DictWriter(text, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+    path = out / "manifest.csv"
+    _write_atomic(path, text.getvalue().encode())
+    return path
+
+
+def load_manifest(out: str | Path):
+    """The manifest of ``out`` as a pandas DataFrame (parquet or CSV, whichever was written)."""
+    import pandas as pd
+
+    out = Path(out)
+    if (out / "manifest.parquet").is_file():
+        return pd.read_parquet(out / "manifest.parquet")
+    return pd.read_csv(out / "manifest.csv")
+
+
+# --- the command line --------------------------------------------------------------------------
+
+
+def add_command(subparsers) -> None:
+    """Register ``velmar batch`` on an argparse sub-parser collection."""
+    from .cli import EXIT_CODES_HELP, _positive_number, _whole
+
+    parser = subparsers.add_parser(
+        "batch",
+        help="run a parameter sweep on a local Dask pool or a cluster",
+        description="Run every run of a sweep file (or example:NAME) that is not already "
+        "complete in OUT; runs that fail are recorded and skipped on the next call unless "
+        "--retry-failed.",
+        epilog=EXIT_CODES_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("sweep", help="sweep file (TOML)")
+    parser.add_argument("-o", "--out", required=True, help="output folder (one sub-folder per run)")
+    parser.add_argument("--workers", type=_whole(1), help="local pool size (default: one per core)")
+    parser.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
+    parser.add_argument("--retry-failed", action="store_true", help="also redo runs recorded as failed")
+    parser.add_argument("--time-limit", type=_positive_number, help="seconds per run (overrides the sweep file)")
+    parser.add_argument("--abc", action="store_true", default=None, help="also write an Alembic cache per run")
+    parser.set_defaults(handler=batch_command)
+
+
+def batch_command(args) -> int:
+    """``velmar batch``: 0 when every run is complete, 1 when some failed, 3 for a sweep file or
+    base scene that cannot be used, 4 when the output folder cannot be written."""
+    from .cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, CommandError
+
+    try:
+        sweep = load_sweep(args.sweep)
+    except SweepError as error:
+        raise CommandError(str(error), EXIT_INPUT) from None
+    try:
+        Path(args.out).mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise CommandError(f"{args.out}: cannot write: {error.strerror}", EXIT_OUTPUT) from None
+    result = run_sweep(
+        sweep,
+        args.out,
+        workers=args.workers,
+        scheduler=args.scheduler,
+        retry_failed=args.retry_failed,
+        time_limit=args.time_limit,
+        abc=args.abc,
+    )
+    print(summary_table(result))
+    ok = len(result.runs) - len(result.failed)
+    print(
+        f"{len(result.runs)} runs: {ok} ok, {len(result.failed)} failed, "
+        f"{len(result.runs) - result.executed} already complete; manifest: {result.manifest}"
+    )
+    return EXIT_SIMULATION if result.failed else EXIT_OK
+
+
+def summary_table(result: SweepResult) -> str:
+    """The sweep's runs as a plain text table: id, status, parameters, speed, failure reason."""
+    names = sorted({name for meta in result.runs for name in meta.get("parameters", {})})
+    header = ["id", "status", *names, "ms/frame", "reason"]
+    rows = [header]
+    for meta in result.runs:
+        params = meta.get("parameters", {})
+        speed = meta.get("ms_per_frame")
+        rows.append(
+            [
+                meta["id"],
+                meta["status"],
+                *[_cell(params.get(name)) for name in names],
+                f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
+                meta.get("reason", ""),
+            ]
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
+    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1] for row in rows]
+    return "\n".join(line.rstrip() for line in lines)
+
+
+def _cell(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value)
