@@ -3,7 +3,10 @@
 import json
 import os
 import signal
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -115,3 +118,28 @@ def test_a_killed_worker_does_not_lose_the_sweep(tmp_path):
                            on_run_done=kill_a_busy_worker)
     assert killed.is_set()
     assert [r["status"] for r in result.runs] == ["ok"] * 4
+
+
+def velmar(*args, cwd):
+    script = Path(sys.executable).with_name("velmar")
+    command = [str(script)] if script.exists() else [sys.executable, "-m", "velmar.cli"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(command + list(args), capture_output=True, text=True, cwd=cwd, env=env,
+                          timeout=300)
+
+
+def test_the_command_runs_a_sweep_file_and_reports_with_exit_codes(tmp_path):
+    (tmp_path / "scene.json").write_text(json.dumps(SCENE))
+    (tmp_path / "sweep.toml").write_text(
+        '[sweep]\nscene = "scene.json"\nframes = 4\n\n[parameters]\nwind_speed = [0.0, 5.0]\n'
+    )
+    done = velmar("batch", "sweep.toml", "-o", "out", "--workers", "2", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "2 runs: 2 ok, 0 failed, 0 already complete" in done.stdout
+    assert len(load_manifest(tmp_path / "out")) == 2
+
+    (tmp_path / "bad.toml").write_text('[sweep]\nscene = "scene.json"\n[parameters]\nwindy = [1]\n')
+    bad = velmar("batch", "bad.toml", "-o", "out", cwd=tmp_path)
+    assert bad.returncode == 3 and "unknown parameter 'windy'" in bad.stderr
+    usage = velmar("batch", "sweep.toml", "-o", "out", "--workers", "0", cwd=tmp_path)
+    assert usage.returncode == 2

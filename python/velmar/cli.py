@@ -627,4 +627,8 @@ def main_exit() -> None:
 
 
 if __name__ == "__main__":
-    main_exit()
+    # Run through the package's own module, so that commands defined in other modules
+    # (velmar batch) raise the same CommandError class that main() catches.
+    from velmar.cli import main_exit as _main_exit
+
+    _main_exit()
