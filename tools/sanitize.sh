@@ -6,22 +6,12 @@
 # Usage: tools/sanitize.sh [pytest args...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VELMAR_VENV:-$ROOT/.venv}"
-CACHE="${VELMAR_TOOLCHAIN_CACHE:-$HOME/.cache/velmar-toolchain}"
 BUILD="$ROOT/build/sanitize"
-export PATH="$VENV/bin:$CACHE/alembic-1.8.9/bin:$PATH"
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}" CCACHE_NOHASHDIR=1
-  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-if [ ! -f "$BUILD/build.ninja" ]; then
-  # Undefined behaviour must stop the run, not just print a line among the test output.
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" \
-    -DCMAKE_PREFIX_PATH="$CACHE/alembic-1.8.9" -DPython_EXECUTABLE="$VENV/bin/python" \
-    -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" "${LAUNCHER[@]}" >/dev/null
-fi
+# shellcheck source=tools/dev_env.sh
+source "$ROOT/tools/dev_env.sh"
+# Undefined behaviour must stop the run, not just print a line among the test output.
+configure_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
 cmake --build "$BUILD" -j"${VELMAR_JOBS:-2}"
 # Python itself is not instrumented, so the ASan runtime must be loaded before anything else,
 # and the C++ runtime with it: ASan looks up the real __cxa_throw when it starts, and Python
