@@ -1,5 +1,6 @@
 """Runs per minute of a 16-run sweep of a 40 x 40 cloth: one worker against the default local
-pool (one worker per core), measured side by side in one invocation.
+pool (one worker per core), measured side by side in one invocation. The sweep is timed on a
+pool that is already up (what a long sweep sees); the pool's start-up is printed beside it.
 
     .venv/bin/python benchmarks/bench_batch.py [--runs 16] [--frames 60] [--repeat 1]
 """
@@ -25,7 +26,20 @@ SCENE = {
 }
 
 
-def timed_sweep(folder: Path, runs: int, frames: int, workers: int) -> float:
+def timed_sweep(folder: Path, runs: int, frames: int, workers: int) -> tuple[float, float]:
+    """Seconds to start a pool of ``workers``, and seconds for the sweep on it."""
+    from distributed import Client, LocalCluster
+
+    start = time.perf_counter()
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=":0", env={"OMP_NUM_THREADS": "1"}) as cluster, \
+            Client(cluster) as client:
+        client.wait_for_workers(workers)
+        startup = time.perf_counter() - start
+        return startup, sweep_on(client, folder, runs, frames)
+
+
+def sweep_on(client, folder: Path, runs: int, frames: int) -> float:
     (folder / "scene.json").write_text(json.dumps(SCENE))
     speeds = [round(0.5 * i, 3) for i in range(runs)]
     sweep = sweep_from_dict(
@@ -34,7 +48,7 @@ def timed_sweep(folder: Path, runs: int, frames: int, workers: int) -> float:
         base_dir=folder,
     )
     start = time.perf_counter()
-    result = run_sweep(sweep, folder / "out", workers=workers, progress=False)
+    result = run_sweep(sweep, folder / "out", client=client, progress=False)
     elapsed = time.perf_counter() - start
     if result.failed:
         raise SystemExit(f"{len(result.failed)} runs failed: {result.failed[0]['reason']}")
@@ -49,13 +63,16 @@ def main() -> None:
     args = parser.parse_args()
     pool = _cores()
     best = {1: float("inf"), pool: float("inf")}
+    startup = {1: float("inf"), pool: float("inf")}
     for _ in range(args.repeat):
         for workers in (1, pool):  # interleaved, so both see the same machine
             with tempfile.TemporaryDirectory() as folder:
-                best[workers] = min(best[workers], timed_sweep(Path(folder), args.runs, args.frames, workers))
+                up, seconds = timed_sweep(Path(folder), args.runs, args.frames, workers)
+                startup[workers] = min(startup[workers], up)
+                best[workers] = min(best[workers], seconds)
     for workers, seconds in best.items():
         print(f"{workers} worker(s): {seconds:6.1f} s for {args.runs} runs = "
-              f"{60 * args.runs / seconds:6.1f} runs/min (pool start-up included)")
+              f"{60 * args.runs / seconds:6.1f} runs/min (pool start-up {startup[workers]:.1f} s)")
     print(f"speed-up of the default pool ({pool} workers) over 1 worker: {best[1] / best[pool]:.2f}x")
 
 
