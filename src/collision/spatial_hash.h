@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/particle.h"
+#include "math/particle.h"
 
 namespace Brova {
 

@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace pybind11::detail {
 

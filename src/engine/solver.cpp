@@ -1,0 +1,375 @@
+#include "engine/solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "collision/attachment_constraint.h"
+#include "collision/collider.h"
+#include "collision/contact_constraint.h"
+#include "constraints/bending_constraint.h"
+#include "constraints/distance_constraint.h"
+#include "constraints/pin_constraint.h"
+#include "constraints/stitch_constraint.h"
+#include "constraints/volume_constraint.h"
+#include "engine/world.h"
+#include "forces/force.h"
+#include "math/parallel.h"
+#include "math/xpbd.h"
+
+namespace Brova {
+
+namespace {
+// Fixed so that the same constraint list always yields the same color groups.
+constexpr std::uint32_t kColoringSeed = 42;
+}  // namespace
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+void Solver::check_particle_index(long long index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= particles_.size()) {
+        throw std::out_of_range("particle index " + std::to_string(index) + " out of range for " +
+                                std::to_string(particles_.size()) + " particles");
+    }
+}
+
+void Solver::check_resizable(const char* operation) const {
+    if (live_views_ == 0) return;
+    throw std::runtime_error(std::string("cannot ") + operation + " while " +
+                             std::to_string(live_views_) +
+                             " array view(s) of the particles are alive; delete them "
+                             "(del array) or copy what you need first");
+}
+
+int Solver::add_particle(const Particle& particle) {
+    check_resizable("add particles");
+    particles_.push_back(particle);
+    rest_positions_.push_back(particle.position);
+    adjacency_.emplace_back();
+    return static_cast<int>(particles_.size()) - 1;
+}
+
+void Solver::add_mass(int index, double mass) {
+    check_particle_index(index);
+    Particle& p = particles_[index];
+    if (p.inverse_mass != 0.0) p.inverse_mass = 1.0 / (1.0 / p.inverse_mass + mass);
+}
+
+void Solver::link(int a, int b) {
+    auto insert_sorted = [](std::vector<int>& list, int value) {
+        auto it = std::lower_bound(list.begin(), list.end(), value);
+        if (it == list.end() || *it != value) list.insert(it, value);
+    };
+    insert_sorted(adjacency_[a], b);
+    insert_sorted(adjacency_[b], a);
+}
+
+void Solver::append_to_main_list(std::unique_ptr<Constraint> constraint) {
+    constraints_.push_back(std::move(constraint));
+    coloring_valid_ = false;
+}
+
+void Solver::add_distance_constraint(int p1, int p2, double compliance) {
+    check_particle_index(p1);
+    check_particle_index(p2);
+    const double rest = (particles_[p1].position - particles_[p2].position).norm();
+    append_to_main_list(std::make_unique<DistanceConstraint>(p1, p2, rest, compliance));
+    link(p1, p2);
+}
+
+void Solver::add_bending_constraint(int p1, int p2, int p3, int p4, double rest_angle,
+                                    double compliance) {
+    for (int p : {p1, p2, p3, p4}) check_particle_index(p);
+    append_to_main_list(
+        std::make_unique<BendingConstraint>(p1, p2, p3, p4, rest_angle, compliance));
+    link(p1, p2);
+    link(p2, p3);
+    link(p1, p4);
+    link(p2, p4);
+}
+
+double Solver::add_volume_constraint(const std::vector<Triangle>& triangles,
+                                     const std::vector<Particle>& particles, double compliance) {
+    // The triangles must be usable both on the given list (rest volume) and on ours (solve).
+    for (const Triangle& t : triangles) {
+        for (int id : {t.a, t.b, t.c}) {
+            check_particle_index(id);
+            if (static_cast<std::size_t>(id) >= particles.size()) {
+                throw std::out_of_range("triangle index " + std::to_string(id) +
+                                        " out of range for " + std::to_string(particles.size()) +
+                                        " given particles");
+            }
+        }
+    }
+    auto constraint = std::make_unique<VolumeConstraint>(triangles, particles, compliance);
+    const double rest = constraint->rest_volume();
+    append_to_main_list(std::move(constraint));
+    return rest;
+}
+
+void Solver::add_stitch(int idA, int idB, double compliance) {
+    check_particle_index(idA);
+    check_particle_index(idB);
+    append_to_main_list(std::make_unique<StitchConstraint>(idA, idB, compliance));
+    link(idA, idB);
+}
+
+void Solver::add_pin(int particle_id, const Vector3d& target_position, double compliance) {
+    check_particle_index(particle_id);
+    pins_.push_back(std::make_unique<PinConstraint>(particle_id, target_position, compliance));
+}
+
+void Solver::unpin(int particle_id) {
+    pins_.erase(std::remove_if(pins_.begin(), pins_.end(),
+                               [&](const auto& pin) { return pin->particle() == particle_id; }),
+                pins_.end());
+}
+
+void Solver::add_attachment(int particle_id, std::shared_ptr<Collider> collider,
+                            int target_vertex_id, double compliance, double rest_length) {
+    check_particle_index(particle_id);
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), target_vertex_id, compliance, rest_length));
+}
+
+void Solver::add_attachment_local(int particle_id, std::shared_ptr<Collider> collider,
+                                  const Vector3d& local_anchor, double compliance,
+                                  double rest_length) {
+    check_particle_index(particle_id);
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), local_anchor, compliance, rest_length));
+}
+
+void Solver::remove_attachment(int particle_id) {
+    attachments_.erase(
+        std::remove_if(attachments_.begin(), attachments_.end(),
+                       [&](const auto& a) { return a->get_particle_id() == particle_id; }),
+        attachments_.end());
+}
+
+void Solver::soft_reset() {
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        particles_[i].position = rest_positions_[i];
+        particles_[i].old_position = rest_positions_[i];
+    }
+    frame_ = 0;
+    time_ = 0.0;
+}
+
+void Solver::clear() {
+    check_resizable("clear the solver");
+    particles_.clear();
+    constraints_.clear();
+    adjacency_.clear();
+    rest_positions_.clear();
+    color_groups_.clear();
+    // The batches point into the main list just destroyed.
+    batches_.clear();
+    serial_constraints_.clear();
+    pins_.clear();
+    attachments_.clear();
+    frame_ = 0;
+    time_ = 0.0;
+    coloring_valid_ = false;
+}
+
+void Solver::rebuild_coloring() {
+    constraint_graph_.build(constraints_, kColoringSeed);
+    color_groups_ = constraint_graph_.color();
+    coloring_valid_ = true;
+    ++coloring_builds_;
+    build_solve_batches();
+}
+
+void Solver::build_solve_batches() {
+    batches_.clear();
+    serial_constraints_.clear();
+    batches_.reserve(color_groups_.size());
+    for (const std::vector<int>& group : color_groups_) {
+        // Ascending constraint order walks the particles roughly in memory order.
+        std::vector<int> members = group;
+        std::sort(members.begin(), members.end());
+        SolveBatch batch;
+        for (const int k : members) {
+            Constraint* c = constraints_[k].get();
+            // Stitches are distance constraints of rest length 0.
+            if (const auto* d = dynamic_cast<const DistanceConstraint*>(c)) {
+                batch.distances.push_back(
+                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), c});
+            } else if (const auto* b = dynamic_cast<const BendingConstraint*>(c)) {
+                batch.bendings.push_back(
+                    {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), b->get_compliance(), c});
+            } else if (dynamic_cast<const VolumeConstraint*>(c) != nullptr) {
+                serial_constraints_.push_back(c);
+            } else {
+                batch.others.push_back(c);
+            }
+        }
+        if (!batch.distances.empty() || !batch.bendings.empty() || !batch.others.empty()) {
+            batches_.push_back(std::move(batch));
+        }
+    }
+}
+
+void Solver::update(World& world, double delta_time) {
+    if (!std::isfinite(delta_time) || delta_time <= 0.0) {
+        throw std::invalid_argument("delta_time must be a positive finite number, got " +
+                                    std::to_string(delta_time));
+    }
+    const double thickness = world.get_thickness();
+    if (!std::isfinite(thickness) || thickness < 0.0) {
+        throw std::invalid_argument(
+            "world thickness must be zero or a positive finite number, got " +
+            std::to_string(thickness));
+    }
+    if (particles_.empty()) return;
+    if (frame_ == std::numeric_limits<int>::max()) {
+        throw std::overflow_error("the frame counter is at its largest value");
+    }
+    for (const auto& force : world.get_forces()) force->validate(particles_.size());
+    if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
+    // A zero thickness means no self-contact; the hash would need a zero cell size.
+    if (thickness > 0.0) build_hash(thickness);
+    const double h = delta_time / substeps_;
+    for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    for (int s = 0; s < substeps_; ++s) {
+        // Moving colliders sweep through the frame: this substep still has this much to come.
+        const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
+        for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
+        substep(world, h);
+    }
+    for (const auto& collider : world.get_colliders()) collider->end_frame();
+    time_ += delta_time;
+    frame_ += 1;
+}
+
+void Solver::substep(World& world, double h) {
+    for (const auto& force : world.get_forces()) force->apply(particles_, h);
+
+    const long long n = static_cast<long long>(particles_.size());
+    Particle* particles = particles_.data();
+#pragma omp parallel for schedule(static) if (n >= kMinParallelItems)
+    for (long long i = 0; i < n; ++i) particles[i].integrate(h);
+
+    reset_multipliers();
+    for (int it = 0; it < iterations_; ++it) {
+        solve_main_list(h);
+        for (auto& pin : pins_) pin->solve(particles_, h);
+        for (auto& attachment : attachments_) attachment->solve(particles_, h);
+    }
+
+    const double thickness = world.get_thickness();
+    for (const auto& collider : world.get_colliders()) collider->resolve(particles_, h, thickness);
+    if (thickness > 0.0) {
+        // Fast cloth crosses more than the thickness within a frame; candidates found from the
+        // frame's first positions would then miss the particles it runs into.
+        if (self_contact_refresh_ > 0.0 && moved_beyond(self_contact_refresh_ * thickness)) {
+            build_hash(thickness);
+        }
+        solve_self_collisions(h, thickness);
+    }
+}
+
+void Solver::set_self_contact_refresh(double fraction) {
+    if (!std::isfinite(fraction) || fraction < 0.0) {
+        throw std::invalid_argument(
+            "self-contact refresh must be zero or a positive finite fraction, got " +
+            std::to_string(fraction));
+    }
+    self_contact_refresh_ = fraction;
+}
+
+void Solver::build_hash(double thickness) {
+    hash_.set_cell_size(thickness);
+    hash_.build(particles_);
+    ++hash_builds_;
+    if (self_contact_refresh_ > 0.0) {
+        hash_positions_.resize(particles_.size());
+        for (std::size_t i = 0; i < particles_.size(); ++i) {
+            hash_positions_[i] = particles_[i].position;
+        }
+    }
+}
+
+bool Solver::moved_beyond(double distance) const {
+    // Particles added since the build have no recorded position: treat that as a move.
+    if (hash_positions_.size() != particles_.size()) return true;
+    const double limit2 = distance * distance;
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        if ((particles_[i].position - hash_positions_[i]).squaredNorm() > limit2) return true;
+    }
+    return false;
+}
+
+void Solver::reset_multipliers() {
+    for (auto& c : constraints_) c->reset_lambda();
+    for (auto& pin : pins_) pin->reset_lambda();
+    for (auto& attachment : attachments_) attachment->reset_lambda();
+}
+
+void Solver::solve_main_list(double h) {
+    // update() rebuilds the coloring and its batches before any substep whenever the main
+    // list changed, so here they always describe the current list.
+    for (Constraint* c : serial_constraints_) c->solve(particles_, h);
+    Particle* p = particles_.data();
+    for (SolveBatch& batch : batches_) {
+        const long long distance_count = static_cast<long long>(batch.distances.size());
+        const long long bending_count = static_cast<long long>(batch.bendings.size());
+        const long long other_count = static_cast<long long>(batch.others.size());
+        const DistanceRow* distances = batch.distances.data();
+        const BendingRow* bendings = batch.bendings.data();
+        Constraint* const* others = batch.others.data();
+        const long long total = distance_count + bending_count + other_count;
+        // The members of one batch share no particle, so the three loops need no barrier
+        // between them; the region's end is the barrier before the next batch.
+#pragma omp parallel if (total >= kMinParallelItems)
+        {
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < distance_count; ++k) {
+                const DistanceRow& r = distances[k];
+                Particle& a = p[r.p1];
+                Particle& b = p[r.p2];
+                double lambda = r.owner->get_lambda();
+                xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
+                                       r.rest_length, r.compliance, h, lambda);
+                r.owner->set_lambda(lambda);
+            }
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < bending_count; ++k) {
+                const BendingRow& r = bendings[k];
+                Particle& a = p[r.p1];
+                Particle& b = p[r.p2];
+                Particle& c = p[r.p3];
+                Particle& d = p[r.p4];
+                double lambda = r.owner->get_lambda();
+                xpbd::project_bending(a.position, b.position, c.position, d.position,
+                                      a.inverse_mass, b.inverse_mass, c.inverse_mass,
+                                      d.inverse_mass, r.rest_angle, r.compliance, h, lambda);
+                r.owner->set_lambda(lambda);
+            }
+#pragma omp for schedule(static) nowait
+            for (long long k = 0; k < other_count; ++k) others[k]->solve(particles_, h);
+        }
+    }
+}
+
+void Solver::solve_self_collisions(double h, double thickness) {
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        if (particles_[i].inverse_mass == 0.0) continue;
+        hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
+                          neighbor_buffer_);
+        const std::vector<int>& adjacent = adjacency_[i];
+        for (int j : neighbor_buffer_) {
+            if (j <= static_cast<int>(i)) continue;
+            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+            ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
+                                      self_static_friction_, self_kinetic_friction_);
+            contact.solve(particles_, h);
+        }
+    }
+}
+
+}  // namespace Brova

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "math/particle.h"
+
+namespace Brova {
+
+// An external force applied once per substep, before integration. Forces only add to
+// the particles' accumulators (through Particle::add_force).
+class Force {
+public:
+    virtual ~Force() = default;
+    virtual void apply(ParticleSpan particles, double h) = 0;
+    // Throws when the force cannot be applied to this solver (for example it names particles
+    // the solver does not have). Called before a frame changes anything.
+    virtual void validate(std::size_t /*particle_count*/) const {}
+};
+
+}  // namespace Brova
