@@ -52,6 +52,10 @@ def velmar_worker(args):
     from bench_grid import build
 
     solver, world = build(args.size, args.size, 0.01, args.self_contact == "on")
+    # An explicit thread count is taken as asked for; without one the engine chooses per frame
+    # (fewer threads while other processes keep the CPUs busy).
+    if os.environ.get("OMP_NUM_THREADS") and hasattr(solver, "set_thread_count"):
+        solver.set_thread_count(int(os.environ["OMP_NUM_THREADS"]))
     for _ in range(args.warmup):  # includes the one-off coloring
         solver.update(world, 1 / 60)
     samples, cpu_samples = [], []

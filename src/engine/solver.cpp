@@ -235,34 +235,63 @@ void Solver::update(World& world, double delta_time) {
     if (thickness > 0.0) build_hash(thickness);
     const double h = delta_time / substeps_;
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    frame_threads_ = choose_threads();
+    ThreadPool& pool = ThreadPool::shared();
     for (int s = 0; s < substeps_; ++s) {
         // Moving colliders sweep through the frame: this substep still has this much to come.
         const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
         for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
-        substep(world, h);
+        // One parallel region per substep; its phases meet at barriers.
+        pool.run(frame_threads_, [&](ThreadTeam& team) { substep(world, h, team); });
     }
     for (const auto& collider : world.get_colliders()) collider->end_frame();
     time_ += delta_time;
     frame_ += 1;
 }
 
-void Solver::substep(World& world, double h) {
-    for (const auto& force : world.get_forces()) force->apply(particles_, h);
+int Solver::choose_threads() const {
+    // A region costs a few barriers per colour group; below this many particles they cost
+    // more than the work they split.
+    if (particles_.size() < static_cast<std::size_t>(kMinParallelItems)) return 1;
+    ThreadPool& pool = ThreadPool::shared();
+    if (thread_count_ > 0) return std::min(thread_count_, pool.max_threads());
+    return pool.idle_threads();
+}
 
-    const long long n = static_cast<long long>(particles_.size());
-    Particle* particles = particles_.data();
-#pragma omp parallel for schedule(static) if (n >= kMinParallelItems)
-    for (long long i = 0; i < n; ++i) particles[i].integrate(h);
-
-    reset_multipliers();
-    for (int it = 0; it < iterations_; ++it) {
-        solve_main_list(h);
-        for (auto& pin : pins_) pin->solve(particles_, h);
-        for (auto& attachment : attachments_) attachment->solve(particles_, h);
+void Solver::set_thread_count(int threads) {
+    if (threads < 0) {
+        throw std::invalid_argument("thread count must be 0 (automatic) or positive, got " +
+                                    std::to_string(threads));
     }
+    thread_count_ = threads;
+}
+
+void Solver::substep(World& world, double h, ThreadTeam& team) {
+    ParticleSpan particles(particles_);
+    for (const auto& force : world.get_forces()) force->apply(particles, h, team);
+    team.barrier();
+
+    Particle* p = particles_.data();
+    team.for_share(static_cast<long long>(particles_.size()),
+                   [&](long long i) { p[i].integrate(h); });
+    reset_multipliers(team);
+    team.barrier();
+
+    for (int it = 0; it < iterations_; ++it) {
+        solve_main_list(h, team);
+        if (pins_.empty() && attachments_.empty()) continue;
+        if (team.leader()) {
+            for (auto& pin : pins_) pin->solve(particles, h);
+            for (auto& attachment : attachments_) attachment->solve(particles, h);
+        }
+        team.barrier();
+    }
+    // The rest visits particles in index order and stays on the leader; the other threads
+    // leave the region here.
+    if (!team.leader()) return;
 
     const double thickness = world.get_thickness();
-    for (const auto& collider : world.get_colliders()) collider->resolve(particles_, h, thickness);
+    for (const auto& collider : world.get_colliders()) collider->resolve(particles, h, thickness);
     if (thickness > 0.0) {
         // Fast cloth crosses more than the thickness within a frame; candidates found from the
         // frame's first positions would then miss the particles it runs into.
@@ -304,56 +333,71 @@ bool Solver::moved_beyond(double distance) const {
     return false;
 }
 
-void Solver::reset_multipliers() {
-    for (auto& c : constraints_) c->reset_lambda();
+void Solver::reset_multipliers(const ThreadTeam& team) {
+    std::unique_ptr<Constraint>* constraints = constraints_.data();
+    team.for_share(static_cast<long long>(constraints_.size()),
+                   [&](long long k) { constraints[k]->reset_lambda(); });
+    if (!team.leader()) return;
     for (auto& pin : pins_) pin->reset_lambda();
     for (auto& attachment : attachments_) attachment->reset_lambda();
 }
 
-void Solver::solve_main_list(double h) {
+void Solver::solve_main_list(double h, ThreadTeam& team) {
     // update() rebuilds the coloring and its batches before any substep whenever the main
     // list changed, so here they always describe the current list.
-    for (Constraint* c : serial_constraints_) c->solve(particles_, h);
-    Particle* p = particles_.data();
-    for (SolveBatch& batch : batches_) {
-        const long long distance_count = static_cast<long long>(batch.distances.size());
-        const long long bending_count = static_cast<long long>(batch.bendings.size());
-        const long long other_count = static_cast<long long>(batch.others.size());
-        const DistanceRow* distances = batch.distances.data();
-        const BendingRow* bendings = batch.bendings.data();
-        Constraint* const* others = batch.others.data();
-        const long long total = distance_count + bending_count + other_count;
-        // The members of one batch share no particle, so the three loops need no barrier
-        // between them; the region's end is the barrier before the next batch.
-#pragma omp parallel if (total >= kMinParallelItems)
-        {
-#pragma omp for schedule(static) nowait
-            for (long long k = 0; k < distance_count; ++k) {
-                const DistanceRow& r = distances[k];
-                Particle& a = p[r.p1];
-                Particle& b = p[r.p2];
-                double lambda = r.owner->get_lambda();
-                xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
-                                       r.rest_length, r.compliance, h, lambda);
-                r.owner->set_lambda(lambda);
-            }
-#pragma omp for schedule(static) nowait
-            for (long long k = 0; k < bending_count; ++k) {
-                const BendingRow& r = bendings[k];
-                Particle& a = p[r.p1];
-                Particle& b = p[r.p2];
-                Particle& c = p[r.p3];
-                Particle& d = p[r.p4];
-                double lambda = r.owner->get_lambda();
-                xpbd::project_bending(a.position, b.position, c.position, d.position,
-                                      a.inverse_mass, b.inverse_mass, c.inverse_mass,
-                                      d.inverse_mass, r.rest_angle, r.compliance, h, lambda);
-                r.owner->set_lambda(lambda);
-            }
-#pragma omp for schedule(static) nowait
-            for (long long k = 0; k < other_count; ++k) others[k]->solve(particles_, h);
+    if (!serial_constraints_.empty()) {
+        if (team.leader()) {
+            for (Constraint* c : serial_constraints_) c->solve(particles_, h);
+        }
+        team.barrier();
+    }
+    // Groups too small to split run on the leader, back to back without any barrier between
+    // them; the team meets only before and after a group it shares.
+    bool leader_ran = false;
+    for (const SolveBatch& batch : batches_) {
+        const std::size_t total =
+            batch.distances.size() + batch.bendings.size() + batch.others.size();
+        if (team.size() > 1 && total >= static_cast<std::size_t>(kMinSharedGroup)) {
+            if (leader_ran) team.barrier();
+            leader_ran = false;
+            solve_batch(batch, h, team);
+            team.barrier();
+        } else {
+            if (team.leader()) solve_batch(batch, h, ThreadTeam::solo());
+            leader_ran = true;
         }
     }
+    if (leader_ran) team.barrier();
+}
+
+void Solver::solve_batch(const SolveBatch& batch, double h, const ThreadTeam& team) {
+    // The members of one batch share no particle, so any split of it gives the same result.
+    Particle* p = particles_.data();
+    const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
+    for (long long k = d_begin; k < d_end; ++k) {
+        const DistanceRow& r = batch.distances[k];
+        Particle& a = p[r.p1];
+        Particle& b = p[r.p2];
+        double lambda = r.owner->get_lambda();
+        xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
+                               r.rest_length, r.compliance, h, lambda);
+        r.owner->set_lambda(lambda);
+    }
+    const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
+    for (long long k = b_begin; k < b_end; ++k) {
+        const BendingRow& r = batch.bendings[k];
+        Particle& a = p[r.p1];
+        Particle& b = p[r.p2];
+        Particle& c = p[r.p3];
+        Particle& d = p[r.p4];
+        double lambda = r.owner->get_lambda();
+        xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
+                              b.inverse_mass, c.inverse_mass, d.inverse_mass, r.rest_angle,
+                              r.compliance, h, lambda);
+        r.owner->set_lambda(lambda);
+    }
+    const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
+    for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
 }
 
 void Solver::solve_self_collisions(double h, double thickness) {

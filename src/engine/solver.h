@@ -9,6 +9,7 @@
 #include "constraints/constraint_graph.h"
 #include "math/math_types.h"
 #include "math/particle.h"
+#include "math/thread_pool.h"
 #include "math/triangle.h"
 
 namespace Brova {
@@ -70,6 +71,14 @@ public:
     // Hash builds since construction (diagnostics, benchmarks).
     long long get_hash_builds() const { return hash_builds_; }
     double get_collision_compliance() const { return collision_compliance_; }
+    // Threads a frame may use: 0 (the default) lets the engine choose each frame (the CPUs
+    // other processes leave idle, at most OMP_NUM_THREADS when set, one for small scenes);
+    // n > 0 asks for n, capped at the engine's pool. Results are identical for any count.
+    // Throws std::invalid_argument for a negative count; nothing changes then.
+    void set_thread_count(int threads);
+    int get_thread_count() const { return thread_count_; }
+    // Threads the last frame ran on (diagnostics, benchmarks).
+    int get_frame_threads() const { return frame_threads_; }
     double get_time() const { return time_; }
     void set_time(double time) { time_ = time; }
     int get_frame() const { return frame_; }
@@ -102,9 +111,10 @@ public:
 private:
     void rebuild_coloring();
     void build_solve_batches();
-    void substep(World& world, double h);
-    void reset_multipliers();
-    void solve_main_list(double h);
+    int choose_threads() const;
+    void substep(World& world, double h, ThreadTeam& team);
+    void reset_multipliers(const ThreadTeam& team);
+    void solve_main_list(double h, ThreadTeam& team);
     void solve_self_collisions(double h, double thickness);
     void build_hash(double thickness);
     bool moved_beyond(double distance) const;
@@ -120,6 +130,8 @@ private:
     double self_contact_refresh_ = 0.0;
     std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
     long long hash_builds_ = 0;
+    int thread_count_ = 0;
+    int frame_threads_ = 1;
     int substeps_ = 15;
     int iterations_ = 2;
     double collision_compliance_ = 1e-9;
@@ -147,6 +159,7 @@ private:
         std::vector<BendingRow> bendings;
         std::vector<Constraint*> others;  // kinds without a typed kernel
     };
+    void solve_batch(const SolveBatch& batch, double h, const ThreadTeam& team);
     std::vector<SolveBatch> batches_;
     // Constraints that write particles they do not report to the coloring (volume): solved
     // one after another on the calling thread, never alongside a group.

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "math/parallel.h"
 #include "math/particle.h"
 
 namespace Brova {
@@ -50,14 +49,18 @@ void AerodynamicForce::validate(std::size_t particle_count) const {
     }
 }
 
-void AerodynamicForce::apply(ParticleSpan particles, double h) {
+void AerodynamicForce::apply(ParticleSpan particles, double h, ThreadTeam& team) {
     // The solver validates the faces once per frame, before the first substep.
     if (h < kMinStep) return;
-    elapsed_time_ += h;
-    if (incidence_start_.empty()) build_incidence();
+    if (team.leader()) {
+        elapsed_time_ += h;
+        if (incidence_start_.empty()) build_incidence();
+    }
+    team.barrier();
     const Vector3d wind = gust_factor(elapsed_time_) * wind_velocity_;
-    compute_face_forces(particles.data(), wind, h);
-    gather_face_forces(particles.data());
+    compute_face_forces(particles.data(), wind, h, team);
+    team.barrier();
+    gather_face_forces(particles.data(), team);
 }
 
 void AerodynamicForce::build_incidence() {
@@ -84,13 +87,14 @@ void AerodynamicForce::build_incidence() {
     face_forces_.resize(faces_.size());
 }
 
-void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wind, double h) {
+void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wind, double h,
+                                           const ThreadTeam& team) {
     const AeroFace* faces = faces_.data();
     Vector3d* out = face_forces_.data();
     const double rho = air_density_;
     const long long count = static_cast<long long>(faces_.size());
-#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
-    for (long long k = 0; k < count; ++k) {
+    const auto [first, last] = team.share(count);
+    for (long long k = first; k < last; ++k) {
         const Particle& a = p[faces[k].a];
         const Particle& b = p[faces[k].b];
         const Particle& c = p[faces[k].c];
@@ -102,15 +106,15 @@ void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wi
     }
 }
 
-void AerodynamicForce::gather_face_forces(Particle* p) const {
+void AerodynamicForce::gather_face_forces(Particle* p, const ThreadTeam& team) const {
     // Each particle sums its faces' shares itself, in ascending face order: the sum rounds
     // the same way on any thread count, and as a single thread adding face by face would.
     const Vector3d* shares = face_forces_.data();
     const std::size_t* start = incidence_start_.data();
     const std::int32_t* incident = incident_faces_.data();
     const long long count = static_cast<long long>(incidence_start_.size()) - 1;
-#pragma omp parallel for schedule(static) if (count >= kMinParallelItems)
-    for (long long i = 0; i < count; ++i) {
+    const auto [first, last] = team.share(count);
+    for (long long i = first; i < last; ++i) {
         Particle& particle = p[i];
         for (std::size_t n = start[i]; n < start[i + 1]; ++n) {
             const Vector3d& share = shares[incident[n]];

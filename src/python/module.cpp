@@ -25,6 +25,7 @@ PyObject* init_module() {
     velmar_bind::bind_cloth_classes(m);
     velmar_bind::bind_io_classes(m);
     velmar_bind::bind_arrays(m);
+    velmar_bind::bind_engine_settings(m);
     // Last, so that it covers every method registered above.
     velmar_bind::refuse_none_as_self(m);
     return m.release().ptr();
