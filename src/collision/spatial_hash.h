@@ -22,6 +22,21 @@ public:
     void query_above(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                      int lowest_excluded, std::vector<int>& out_neighbors) const;
 
+    // query_above without the particles listed in `skip` (ascending), which are passed over
+    // before their distance is measured (a particle's mesh neighbours, in the self-contact
+    // search).
+    void query_above_except(const std::vector<Particle>& particles, const Vector3d& pos,
+                            double radius, int lowest_excluded, const std::vector<int>& skip,
+                            std::vector<int>& out_neighbors) const;
+    // Gives exactly what query_above(particles, pos, radius, lowest_excluded, out_neighbors)
+    // would, in the same order (a particle whose bucket two cells of the box share comes twice),
+    // looking only at `candidates`: indices above lowest_excluded, ascending and unique, that
+    // include every particle the query could return. Candidates found in parallel beforehand
+    // thus replace the search of a serial pass without changing what that pass does.
+    void replay_above(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+                      const std::int32_t* candidates, std::size_t candidate_count,
+                      std::vector<int>& out_neighbors) const;
+
     int get_table_size() const { return table_size_; }
     double get_cell_size() const { return cell_size_; }
     void set_cell_size(double cell_size) { cell_size_ = cell_size; }
@@ -39,7 +54,11 @@ private:
             (static_cast<Uint128>(low_bits) * static_cast<std::uint32_t>(table_size_)) >> 64);
     }
     void collect(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
-                 int lowest_excluded, std::vector<int>& out_neighbors) const;
+                 int lowest_excluded, const std::vector<int>* skip,
+                 std::vector<int>& out_neighbors) const;
+    // The query box of pos +- radius, cell coordinates per axis; false when nothing was built.
+    bool query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
+                   std::int32_t hi[3]) const;
 
     int table_size_;
     double cell_size_;

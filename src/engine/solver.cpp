@@ -24,6 +24,11 @@ namespace Brova {
 namespace {
 // Fixed so that the same constraint list always yields the same color groups.
 constexpr std::uint32_t kColoringSeed = 42;
+// Self-contact candidates are searched this fraction of the thickness beyond it, so the serial
+// pass can use them until a particle has moved this far since the search.
+constexpr double kContactMargin = 0.25;
+// ...less a little, so a distance that rounds differently can never decide the margin.
+constexpr double kContactMarginSafety = 0.9;
 }  // namespace
 
 Solver::Solver() = default;
@@ -236,6 +241,22 @@ void Solver::update(World& world, double delta_time) {
     const double h = delta_time / substeps_;
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
     frame_threads_ = choose_threads();
+    if (thickness > 0.0) {
+        // Sized once (and again only if the scene or the thread count grows): no allocation
+        // inside the frame's loop after the first frame.
+        const std::size_t ranks = static_cast<std::size_t>(frame_threads_);
+        if (candidate_i_.size() < ranks) {
+            candidate_i_.resize(ranks);
+            candidate_j_.resize(ranks);
+            search_buffers_.resize(ranks);
+            candidate_stale_.resize(ranks);
+        }
+        // Candidates of another particle list or thickness are no use.
+        if (candidate_positions_.size() != particles_.size() || candidate_thickness_ != thickness) {
+            candidate_positions_.resize(particles_.size());
+            candidate_ranks_ = 0;
+        }
+    }
     ThreadPool& pool = ThreadPool::shared();
     for (int s = 0; s < substeps_; ++s) {
         // Moving colliders sweep through the frame: this substep still has this much to come.
@@ -286,20 +307,29 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
         }
         team.barrier();
     }
-    // The rest visits particles in index order and stays on the leader; the other threads
-    // leave the region here.
-    if (!team.leader()) return;
-
     const double thickness = world.get_thickness();
-    for (const auto& collider : world.get_colliders()) collider->resolve(particles, h, thickness);
-    if (thickness > 0.0) {
-        // Fast cloth crosses more than the thickness within a frame; candidates found from the
-        // frame's first positions would then miss the particles it runs into.
-        if (self_contact_refresh_ > 0.0 && moved_beyond(self_contact_refresh_ * thickness)) {
-            build_hash(thickness);
-        }
-        solve_self_collisions(h, thickness);
+    resolve_colliders(world, h, team);
+    if (!(thickness > 0.0)) return;
+    team.barrier();
+    // Fast cloth crosses more than the thickness within a frame; candidates found from the
+    // frame's first positions would then miss the particles it runs into.
+    if (self_contact_refresh_ > 0.0) {
+        if (team.leader() && moved_beyond(self_contact_refresh_ * thickness)) build_hash(thickness);
+        team.barrier();
     }
+    find_contact_candidates(thickness, team);
+    team.barrier();
+    // The contacts themselves are solved one after another in index order, on the leader.
+    if (team.leader()) solve_self_collisions(h, thickness);
+}
+
+void Solver::resolve_colliders(World& world, double h, const ThreadTeam& team) {
+    // A collider pushes each particle on its own, so a share of the particles sees exactly the
+    // colliders, in order, that the whole list would.
+    const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
+    ParticleSpan mine(particles_.data() + begin, static_cast<std::size_t>(end - begin));
+    const double thickness = world.get_thickness();
+    for (const auto& collider : world.get_colliders()) collider->resolve(mine, h, thickness);
 }
 
 void Solver::set_self_contact_refresh(double fraction) {
@@ -315,6 +345,8 @@ void Solver::build_hash(double thickness) {
     hash_.set_cell_size(thickness);
     hash_.build(particles_);
     ++hash_builds_;
+    // Candidates are found through the hash's buckets; a new hash may name others.
+    candidate_ranks_ = 0;
     if (self_contact_refresh_ > 0.0) {
         hash_positions_.resize(particles_.size());
         for (std::size_t i = 0; i < particles_.size(); ++i) {
@@ -400,11 +432,92 @@ void Solver::solve_batch(const SolveBatch& batch, double h, const ThreadTeam& te
     for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
 }
 
+void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
+    // The candidates of a particle are every later particle, mesh neighbours left out, closer
+    // than the thickness plus twice the margin where they were found. Whatever the hash, they
+    // hold everything a self-contact query can return while no particle is farther than the
+    // margin from there, so they serve pass after pass until one is.
+    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
+    bool stale = candidate_ranks_ == 0;
+    for (long long i = begin; i < end && !stale; ++i) {
+        stale = (particles_[i].position - candidate_positions_[i]).squaredNorm() > margin * margin;
+    }
+    candidate_stale_[team.rank()] = stale;
+    team.barrier();
+    bool any_stale = false;
+    for (int r = 0; r < team.size(); ++r) any_stale = any_stale || candidate_stale_[r] != 0;
+    if (!any_stale) return;
+    // Every thread decided alike; the leader's count below is read only after the barrier
+    // that ends this phase.
+    const double radius = thickness * (1.0 + 2.0 * kContactMargin);
+    std::vector<std::int32_t>& first = candidate_i_[team.rank()];
+    std::vector<std::int32_t>& second = candidate_j_[team.rank()];
+    std::vector<int>& found = search_buffers_[team.rank()];
+    first.clear();
+    second.clear();
+    for (long long i = begin; i < end; ++i) {
+        const Particle& p = particles_[i];
+        candidate_positions_[i] = p.position;
+        const int index = static_cast<int>(i);
+        hash_.query_above_except(particles_, p.position, radius, index, adjacency_[i], found);
+        if (found.empty()) continue;
+        // Buckets shared by two cells of the box list a particle twice.
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (const int j : found) {
+            first.push_back(index);
+            second.push_back(j);
+        }
+    }
+    if (team.leader()) {
+        candidate_ranks_ = team.size();
+        candidate_thickness_ = thickness;
+    }
+}
+
 void Solver::solve_self_collisions(double h, double thickness) {
+    // Each particle's neighbours come from the candidates (replay_above gives what the hash
+    // query would) until some particle has moved beyond the margin since they were found;
+    // from then on the pass asks the hash itself, as it always did.
+    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const double margin2 = margin * margin;
+    bool replay = true;
+    std::size_t rank = 0;
+    std::size_t k = 0;
+    auto moved = [&](int index) {
+        return (particles_[index].position - candidate_positions_[index]).squaredNorm() > margin2;
+    };
     for (std::size_t i = 0; i < particles_.size(); ++i) {
+        // Walk to this particle's candidates (ranks hold ascending, consecutive ranges).
+        while (rank < static_cast<std::size_t>(candidate_ranks_) &&
+               (k >= candidate_i_[rank].size() ||
+                candidate_i_[rank][k] < static_cast<std::int32_t>(i))) {
+            if (k >= candidate_i_[rank].size()) {
+                ++rank;
+                k = 0;
+            } else {
+                ++k;
+            }
+        }
+        std::size_t count = 0;
+        const std::int32_t* candidates = nullptr;
+        if (rank < static_cast<std::size_t>(candidate_ranks_)) {
+            const std::vector<std::int32_t>& owners = candidate_i_[rank];
+            candidates = candidate_j_[rank].data() + k;
+            while (k + count < owners.size() && owners[k + count] == static_cast<std::int32_t>(i)) {
+                ++count;
+            }
+        }
         if (particles_[i].inverse_mass == 0.0) continue;
-        hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
-                          neighbor_buffer_);
+        if (replay) {
+            if (count == 0) continue;
+            hash_.replay_above(particles_, particles_[i].position, thickness, candidates, count,
+                               neighbor_buffer_);
+        } else {
+            hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
+                              neighbor_buffer_);
+        }
         const std::vector<int>& adjacent = adjacency_[i];
         for (int j : neighbor_buffer_) {
             if (j <= static_cast<int>(i)) continue;
@@ -412,6 +525,10 @@ void Solver::solve_self_collisions(double h, double thickness) {
             ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
                                       self_static_friction_, self_kinetic_friction_);
             contact.solve(particles_, h);
+            if (replay && (moved(static_cast<int>(i)) || moved(j))) {
+                replay = false;
+                candidate_ranks_ = 0;  // search again before the next pass
+            }
         }
     }
 }

@@ -115,6 +115,8 @@ private:
     void substep(World& world, double h, ThreadTeam& team);
     void reset_multipliers(const ThreadTeam& team);
     void solve_main_list(double h, ThreadTeam& team);
+    void resolve_colliders(World& world, double h, const ThreadTeam& team);
+    void find_contact_candidates(double thickness, ThreadTeam& team);
     void solve_self_collisions(double h, double thickness);
     void build_hash(double thickness);
     bool moved_beyond(double distance) const;
@@ -127,6 +129,16 @@ private:
     std::vector<Vector3d> rest_positions_;
     SpatialHash hash_{10007, 0.08};
     std::vector<int> neighbor_buffer_;
+    // Self-contact candidates found in parallel before the serial pass, per thread of the
+    // region (each thread's particles are a contiguous ascending range): pair k is
+    // (candidate_i_[t][k], candidate_j_[t][k]), ascending in i, then j.
+    std::vector<std::vector<std::int32_t>> candidate_i_;
+    std::vector<std::vector<std::int32_t>> candidate_j_;
+    std::vector<std::vector<int>> search_buffers_;
+    std::vector<Vector3d> candidate_positions_;  // positions the candidates were found at
+    std::vector<char> candidate_stale_;          // per thread: a particle left the margin
+    int candidate_ranks_ = 0;                    // threads that found them; 0: none yet
+    double candidate_thickness_ = 0.0;           // thickness they were found for
     double self_contact_refresh_ = 0.0;
     std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
     long long hash_builds_ = 0;
