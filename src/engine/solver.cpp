@@ -29,6 +29,9 @@ constexpr std::uint32_t kColoringSeed = 42;
 constexpr double kContactMargin = 0.25;
 // ...less a little, so a distance that rounds differently can never decide the margin.
 constexpr double kContactMarginSafety = 0.9;
+// Candidate pairs per particle and search results reserved up front.
+constexpr std::size_t kReservedCandidates = 4;
+constexpr std::size_t kReservedSearch = 64;
 }  // namespace
 
 Solver::Solver() = default;
@@ -203,10 +206,10 @@ void Solver::build_solve_batches() {
             // Stitches are distance constraints of rest length 0.
             if (const auto* d = dynamic_cast<const DistanceConstraint*>(c)) {
                 batch.distances.push_back(
-                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), c});
+                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), 0.0, c});
             } else if (const auto* b = dynamic_cast<const BendingConstraint*>(c)) {
-                batch.bendings.push_back(
-                    {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), b->get_compliance(), c});
+                batch.bendings.push_back({b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(),
+                                          b->get_compliance(), 0.0, c});
             } else if (dynamic_cast<const VolumeConstraint*>(c) != nullptr) {
                 serial_constraints_.push_back(c);
             } else {
@@ -245,16 +248,25 @@ void Solver::update(World& world, double delta_time) {
         // Sized once (and again only if the scene or the thread count grows): no allocation
         // inside the frame's loop after the first frame.
         const std::size_t ranks = static_cast<std::size_t>(frame_threads_);
+        bool grown = false;
         if (candidate_i_.size() < ranks) {
             candidate_i_.resize(ranks);
             candidate_j_.resize(ranks);
             search_buffers_.resize(ranks);
             candidate_stale_.resize(ranks);
+            grown = true;
         }
         // Candidates of another particle list or thickness are no use.
         if (candidate_positions_.size() != particles_.size() || candidate_thickness_ != thickness) {
             candidate_positions_.resize(particles_.size());
             candidate_ranks_ = 0;
+            grown = true;
+        }
+        // Room for a few candidates per particle on any thread, so lists rarely grow later.
+        for (std::size_t r = 0; grown && r < ranks; ++r) {
+            candidate_i_[r].reserve(particles_.size() * kReservedCandidates);
+            candidate_j_[r].reserve(particles_.size() * kReservedCandidates);
+            search_buffers_[r].reserve(kReservedSearch);
         }
     }
     ThreadPool& pool = ThreadPool::shared();
@@ -266,6 +278,7 @@ void Solver::update(World& world, double delta_time) {
         pool.run(frame_threads_, [&](ThreadTeam& team) { substep(world, h, team); });
     }
     for (const auto& collider : world.get_colliders()) collider->end_frame();
+    store_multipliers();
     time_ += delta_time;
     frame_ += 1;
 }
@@ -366,12 +379,29 @@ bool Solver::moved_beyond(double distance) const {
 }
 
 void Solver::reset_multipliers(const ThreadTeam& team) {
-    std::unique_ptr<Constraint>* constraints = constraints_.data();
-    team.for_share(static_cast<long long>(constraints_.size()),
-                   [&](long long k) { constraints[k]->reset_lambda(); });
+    for (SolveBatch& batch : batches_) {
+        DistanceRow* distances = batch.distances.data();
+        team.for_share(static_cast<long long>(batch.distances.size()),
+                       [&](long long k) { distances[k].lambda = 0.0; });
+        BendingRow* bendings = batch.bendings.data();
+        team.for_share(static_cast<long long>(batch.bendings.size()),
+                       [&](long long k) { bendings[k].lambda = 0.0; });
+    }
     if (!team.leader()) return;
+    // Kinds without rows keep their multiplier in the object.
+    for (SolveBatch& batch : batches_) {
+        for (Constraint* c : batch.others) c->reset_lambda();
+    }
+    for (Constraint* c : serial_constraints_) c->reset_lambda();
     for (auto& pin : pins_) pin->reset_lambda();
     for (auto& attachment : attachments_) attachment->reset_lambda();
+}
+
+void Solver::store_multipliers() {
+    for (const SolveBatch& batch : batches_) {
+        for (const DistanceRow& r : batch.distances) r.owner->set_lambda(r.lambda);
+        for (const BendingRow& r : batch.bendings) r.owner->set_lambda(r.lambda);
+    }
 }
 
 void Solver::solve_main_list(double h, ThreadTeam& team) {
@@ -386,7 +416,7 @@ void Solver::solve_main_list(double h, ThreadTeam& team) {
     // Groups too small to split run on the leader, back to back without any barrier between
     // them; the team meets only before and after a group it shares.
     bool leader_ran = false;
-    for (const SolveBatch& batch : batches_) {
+    for (SolveBatch& batch : batches_) {
         const std::size_t total =
             batch.distances.size() + batch.bendings.size() + batch.others.size();
         if (team.size() > 1 && total >= static_cast<std::size_t>(kMinSharedGroup)) {
@@ -402,31 +432,27 @@ void Solver::solve_main_list(double h, ThreadTeam& team) {
     if (leader_ran) team.barrier();
 }
 
-void Solver::solve_batch(const SolveBatch& batch, double h, const ThreadTeam& team) {
+void Solver::solve_batch(SolveBatch& batch, double h, const ThreadTeam& team) {
     // The members of one batch share no particle, so any split of it gives the same result.
     Particle* p = particles_.data();
     const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
     for (long long k = d_begin; k < d_end; ++k) {
-        const DistanceRow& r = batch.distances[k];
+        DistanceRow& r = batch.distances[k];
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
-        double lambda = r.owner->get_lambda();
         xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
-                               r.rest_length, r.compliance, h, lambda);
-        r.owner->set_lambda(lambda);
+                               r.rest_length, r.compliance, h, r.lambda);
     }
     const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
     for (long long k = b_begin; k < b_end; ++k) {
-        const BendingRow& r = batch.bendings[k];
+        BendingRow& r = batch.bendings[k];
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
         Particle& c = p[r.p3];
         Particle& d = p[r.p4];
-        double lambda = r.owner->get_lambda();
         xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
                               b.inverse_mass, c.inverse_mass, d.inverse_mass, r.rest_angle,
-                              r.compliance, h, lambda);
-        r.owner->set_lambda(lambda);
+                              r.compliance, h, r.lambda);
     }
     const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
     for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);

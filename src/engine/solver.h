@@ -151,19 +151,22 @@ private:
     double self_kinetic_friction_ = 0.3;
     ConstraintGraph constraint_graph_;
 
-    // Typed copies of the main list, one batch per color group, so each group is solved by
-    // plain kernels over contiguous rows instead of a virtual call per constraint. The rows
-    // point back at their constraint, which stays the owner of the multiplier.
+    // Typed rows of the main list, one batch per color group: the storage the solver
+    // iterates, multiplier included, with plain kernels instead of a virtual call per
+    // constraint. The constraint objects (what state files read and write) get the rows'
+    // multipliers back at the end of every frame.
     struct DistanceRow {
         std::int32_t p1, p2;
         double rest_length;
         double compliance;
+        double lambda;
         Constraint* owner;
     };
     struct BendingRow {
         std::int32_t p1, p2, p3, p4;
         double rest_angle;
         double compliance;
+        double lambda;
         Constraint* owner;
     };
     struct SolveBatch {
@@ -171,7 +174,8 @@ private:
         std::vector<BendingRow> bendings;
         std::vector<Constraint*> others;  // kinds without a typed kernel
     };
-    void solve_batch(const SolveBatch& batch, double h, const ThreadTeam& team);
+    void solve_batch(SolveBatch& batch, double h, const ThreadTeam& team);
+    void store_multipliers();
     std::vector<SolveBatch> batches_;
     // Constraints that write particles they do not report to the coloring (volume): solved
     // one after another on the calling thread, never alongside a group.

@@ -1,7 +1,9 @@
 #include "math/thread_pool.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,37 +47,60 @@ int affinity_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runnable tasks of the whole machine right now (the fourth field of /proc/loadavg), or -1.
-int machine_runnable() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return -1;
-    double l1, l5, l15;
-    int running = -1, total = 0;
-    if (std::fscanf(file, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) != 5) running = -1;
-    std::fclose(file);
-    return running;
+// Reads a small file into buffer (NUL-terminated) with plain system calls: a frame asks
+// this, and a frame allocates nothing. Returns false when it cannot be read.
+bool read_small_file(const char* path, char* buffer, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, buffer, size - 1);
+    ::close(fd);
+    if (n < 0) return false;
+    buffer[n] = '\0';
+    return true;
 }
 
-// Runnable threads of this process right now.
-int own_runnable() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return 1;
-    int running = 0;
-    char path[300];
-    char buffer[256];
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
-        std::FILE* file = std::fopen(path, "r");
-        if (file == nullptr) continue;
-        const std::size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-        std::fclose(file);
-        buffer[n] = '\0';
-        // The state follows the parenthesised command name, which may itself hold ") ".
-        const char* close = std::strrchr(buffer, ')');
-        if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++running;
+// Runnable tasks of the whole machine right now (the fourth field of /proc/loadavg), or -1.
+int machine_runnable() {
+    char text[128];
+    if (!read_small_file("/proc/loadavg", text, sizeof text)) return -1;
+    const char* field = text;
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        field = std::strchr(field, ' ');
+        if (field == nullptr) return -1;
+        ++field;
     }
-    closedir(tasks);
+    char* end = nullptr;
+    const long running = std::strtol(field, &end, 10);
+    if (end == field || *end != '/') return -1;
+    return static_cast<int>(running);
+}
+
+// Runnable threads of this process right now (at least the caller).
+int own_runnable() {
+    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 1;
+    int running = 0;
+    alignas(8) char entries[4096];
+    char path[320];
+    char stat[256];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long offset = 0; offset < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, entries + offset + 16, sizeof length);
+            const char* name = entries + offset + 19;
+            offset += length;
+            if (name[0] < '0' || name[0] > '9' || std::strlen(name) > 20) continue;
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", name);
+            if (!read_small_file(path, stat, sizeof stat)) continue;
+            // The state follows the parenthesised command name, which may itself hold ") ".
+            const char* close = std::strrchr(stat, ')');
+            if (close != nullptr && close[1] == ' ' && close[2] == 'R') ++running;
+        }
+    }
+    ::close(dir);
     return std::max(1, running);
 }
 
