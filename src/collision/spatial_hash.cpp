@@ -8,10 +8,6 @@
 namespace Brova {
 
 namespace {
-// Primes of Teschner et al., "Optimized Spatial Hashing for Collision Detection" (2003).
-constexpr std::uint32_t kPrimeX = 73856093u;
-constexpr std::uint32_t kPrimeY = 19349663u;
-constexpr std::uint32_t kPrimeZ = 83492791u;
 // A query box with more cells than this would run for minutes (a radius far larger than the
 // cell size); such a query is refused rather than left to hang the caller.
 constexpr std::int64_t kMaxQueryCells = std::int64_t{1} << 26;
@@ -128,30 +124,19 @@ void SpatialHash::collect(const std::vector<Particle>& particles, const Vector3d
     const std::int32_t* entries = cell_entries_.data();
     const std::int32_t* starts = cell_start_.data();
     const std::size_t count = particles.size();
-    // The hash is a XOR of per-axis products, so each loop level adds its own factor once.
-    for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
-        const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
-        for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
-            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
-            for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                const std::uint32_t b = reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ));
-                // Entries ascend within a bucket, so everything up to lowest_excluded is
-                // skipped by one search instead of a distance test each.
-                const std::int32_t* first = entries + starts[b];
-                const std::int32_t* last = entries + starts[b + 1];
-                if (lowest_excluded >= 0) first = std::upper_bound(first, last, lowest_excluded);
-                for (const std::int32_t* e = first; e != last; ++e) {
-                    const std::int32_t j = *e;
-                    if (static_cast<std::size_t>(j) >= count) continue;
-                    if (skip != nullptr && std::binary_search(skip->begin(), skip->end(), j)) {
-                        continue;
-                    }
-                    if ((particles[j].position - pos).squaredNorm() < r2)
-                        out_neighbors.push_back(j);
-                }
-            }
+    walk_box(lo, hi, [&](std::uint32_t b) {
+        // Entries ascend within a bucket, so everything up to lowest_excluded is skipped by
+        // one search instead of a distance test each.
+        const std::int32_t* first = entries + starts[b];
+        const std::int32_t* last = entries + starts[b + 1];
+        if (lowest_excluded >= 0) first = std::upper_bound(first, last, lowest_excluded);
+        for (const std::int32_t* e = first; e != last; ++e) {
+            const std::int32_t j = *e;
+            if (static_cast<std::size_t>(j) >= count) continue;
+            if (skip != nullptr && std::binary_search(skip->begin(), skip->end(), j)) continue;
+            if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
         }
-    }
+    });
 }
 
 void SpatialHash::replay_above(const std::vector<Particle>& particles, const Vector3d& pos,
@@ -188,23 +173,17 @@ void SpatialHash::replay_above(const std::vector<Particle>& particles, const Vec
     const std::size_t built = particle_cell_.size();
     // The query visits the box's cells in this order and, within a cell's bucket, ascending
     // indices; the candidates are ascending, so filtering them by bucket keeps both orders.
-    for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
-        const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
-        for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
-            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
-            for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                const std::int32_t b = static_cast<std::int32_t>(
-                    reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ)));
-                for (std::size_t k = 0; k < candidate_count; ++k) {
-                    const std::int32_t j = candidates[k];
-                    if (static_cast<std::size_t>(j) >= built || bucket_of[j] != b) continue;
-                    if (static_cast<std::size_t>(j) >= count) continue;
-                    if ((particles[j].position - pos).squaredNorm() < r2)
-                        out_neighbors.push_back(j);
-                }
+    walk_box(lo, hi, [&](std::uint32_t b) {
+        for (std::size_t k = 0; k < candidate_count; ++k) {
+            const std::int32_t j = candidates[k];
+            if (static_cast<std::size_t>(j) >= built ||
+                bucket_of[j] != static_cast<std::int32_t>(b)) {
+                continue;
             }
+            if (static_cast<std::size_t>(j) >= count) continue;
+            if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
         }
-    }
+    });
 }
 
 }  // namespace Brova

@@ -11,6 +11,11 @@ namespace Brova {
 // with particle indices counting-sorted by bucket.
 class SpatialHash {
 public:
+    // Primes of Teschner et al., "Optimized Spatial Hashing for Collision Detection" (2003).
+    static constexpr std::uint32_t kPrimeX = 73856093u;
+    static constexpr std::uint32_t kPrimeY = 19349663u;
+    static constexpr std::uint32_t kPrimeZ = 83492791u;
+
     SpatialHash(int table_size, double cell_size);
 
     void build(const std::vector<Particle>& particles);
@@ -56,6 +61,21 @@ private:
     void collect(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                  int lowest_excluded, const std::vector<int>* skip,
                  std::vector<int>& out_neighbors) const;
+    // Calls visit(bucket) for every cell of the box lo..hi, x outermost, z innermost: the
+    // order every query visits cells in. The hash is a XOR of per-axis products, so each loop
+    // level adds its own factor once.
+    template <class Visit>
+    void walk_box(const std::int32_t lo[3], const std::int32_t hi[3], Visit&& visit) const {
+        for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
+            const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
+            for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
+                const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
+                for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
+                    visit(reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ)));
+                }
+            }
+        }
+    }
     // The query box of pos +- radius, cell coordinates per axis; false when nothing was built.
     bool query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
                    std::int32_t hi[3]) const;
