@@ -109,7 +109,8 @@ SURFACE = {
 ADDITIONS = {
     "Solver": {"get_positions_view", "get_old_positions_view", "get_inverse_masses_view",
                "get_damping_view", "get_positions_copy", "get_live_views",
-               "set_thread_count", "get_thread_count", "get_frame_threads"},
+               "set_thread_count", "get_thread_count", "get_frame_threads", "set_fast_mode",
+               "get_fast_mode"},
 }
 
 

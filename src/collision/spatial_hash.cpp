@@ -31,6 +31,18 @@ SpatialHash::SpatialHash(int table_size, double cell_size)
     }
 }
 
+void SpatialHash::set_table_size(int table_size) {
+    if (table_size <= 0) {
+        throw std::invalid_argument("table_size must be positive, got " +
+                                    std::to_string(table_size));
+    }
+    if (table_size == table_size_) return;
+    table_size_ = table_size;
+    remainder_multiplier_ = UINT64_MAX / static_cast<std::uint32_t>(table_size) + 1;
+    // What was built belongs to the old size: nothing is built now.
+    cell_start_.clear();
+}
+
 std::int32_t SpatialHash::cell_coord(double x, double cell_size) {
     const double c = std::floor(x / cell_size);
     // Out-of-range coordinates saturate instead of invoking an undefined conversion.

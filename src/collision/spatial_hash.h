@@ -43,6 +43,8 @@ public:
                       std::vector<int>& out_neighbors) const;
 
     int get_table_size() const { return table_size_; }
+    // Takes effect at the next build; throws std::invalid_argument for a size below 1.
+    void set_table_size(int table_size);
     double get_cell_size() const { return cell_size_; }
     void set_cell_size(double cell_size) { cell_size_ = cell_size; }
 

@@ -29,6 +29,11 @@ constexpr std::uint32_t kColoringSeed = 42;
 constexpr double kContactMargin = 0.25;
 // ...less a little, so a distance that rounds differently can never decide the margin.
 constexpr double kContactMarginSafety = 0.9;
+// Buckets of the self-contact hash in the default mode.
+constexpr int kHashTableSize = 10007;
+// Colours of fast-mode contact pairs (one bit each per particle); pairs of a particle with
+// more candidates than this are left to the leader.
+constexpr int kMaxContactColors = 64;
 // Candidate pairs per particle and search results reserved up front.
 constexpr std::size_t kReservedCandidates = 4;
 constexpr std::size_t kReservedSearch = 64;
@@ -332,6 +337,10 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
     }
     find_contact_candidates(thickness, team);
     team.barrier();
+    if (fast_mode_) {
+        solve_contacts_by_color(h, thickness, team);
+        return;
+    }
     // The contacts themselves are solved one after another in index order, on the leader.
     if (team.leader()) solve_self_collisions(h, thickness);
 }
@@ -355,6 +364,11 @@ void Solver::set_self_contact_refresh(double fraction) {
 }
 
 void Solver::build_hash(double thickness) {
+    // The default table keeps its fixed size (its buckets decide the order of contacts); fast
+    // mode grows it with the cloth, so a query's buckets stay short at any size.
+    hash_.set_table_size(fast_mode_
+                             ? std::max(kHashTableSize, static_cast<int>(2 * particles_.size()))
+                             : kHashTableSize);
     hash_.set_cell_size(thickness);
     hash_.build(particles_);
     ++hash_builds_;
@@ -499,6 +513,7 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     if (team.leader()) {
         candidate_ranks_ = team.size();
         candidate_thickness_ = thickness;
+        contacts_colored_ = false;
     }
 }
 
@@ -556,6 +571,69 @@ void Solver::solve_self_collisions(double h, double thickness) {
                 candidate_ranks_ = 0;  // search again before the next pass
             }
         }
+    }
+}
+
+void Solver::color_contact_candidates() {
+    // Greedy colouring in pair order (ascending i, then j): deterministic, and a pair takes
+    // the lowest colour neither of its particles has yet.
+    contact_pairs_.clear();
+    pair_color_.clear();
+    color_used_.assign(particles_.size(), 0);
+    for (int r = 0; r < candidate_ranks_; ++r) {
+        const std::vector<std::int32_t>& first = candidate_i_[r];
+        const std::vector<std::int32_t>& second = candidate_j_[r];
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            const std::int32_t i = first[k];
+            const std::int32_t j = second[k];
+            const std::uint64_t free = ~(color_used_[i] | color_used_[j]);
+            const int color = free == 0 ? kMaxContactColors : __builtin_ctzll(free);
+            if (color < kMaxContactColors) {
+                color_used_[i] |= std::uint64_t{1} << color;
+                color_used_[j] |= std::uint64_t{1} << color;
+            }
+            contact_pairs_.push_back({i, j});
+            pair_color_.push_back(static_cast<std::uint8_t>(color));
+        }
+    }
+    // Counting sort by colour keeps the pair order within each colour.
+    color_start_.assign(kMaxContactColors + 2, 0);
+    for (const std::uint8_t c : pair_color_) ++color_start_[c + 1];
+    for (int c = 0; c <= kMaxContactColors; ++c) color_start_[c + 1] += color_start_[c];
+    std::vector<std::int32_t>& next = search_buffers_[0];
+    next.assign(color_start_.begin(), color_start_.end() - 1);
+    contact_scratch_.resize(contact_pairs_.size());
+    for (std::size_t k = 0; k < contact_pairs_.size(); ++k) {
+        contact_scratch_[next[pair_color_[k]]++] = contact_pairs_[k];
+    }
+    contact_pairs_.swap(contact_scratch_);
+    contacts_colored_ = true;
+}
+
+void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& team) {
+    if (team.leader() && !contacts_colored_) color_contact_candidates();
+    team.barrier();
+    for (int c = 0; c <= kMaxContactColors; ++c) {
+        const std::int32_t begin = color_start_[c];
+        const std::int32_t end = color_start_[c + 1];
+        if (begin == end) continue;
+        // Pairs of one colour share no particle; the leftovers past the last colour may.
+        const bool shared = c < kMaxContactColors && team.size() > 1 &&
+                            end - begin >= static_cast<std::int32_t>(kMinSharedGroup);
+        if (!shared && !team.leader()) {
+            team.barrier();
+            continue;
+        }
+        const ThreadTeam solo = ThreadTeam::solo();
+        const auto [first, last] = (shared ? team : solo).share(end - begin);
+        for (long long k = begin + first; k < begin + last; ++k) {
+            const ContactPair pair = contact_pairs_[k];
+            if (particles_[pair.i].inverse_mass == 0.0) continue;
+            ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
+                                      self_static_friction_, self_kinetic_friction_);
+            contact.solve(particles_, h);
+        }
+        team.barrier();
     }
 }
 

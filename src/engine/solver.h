@@ -77,6 +77,12 @@ public:
     // Throws std::invalid_argument for a negative count; nothing changes then.
     void set_thread_count(int threads);
     int get_thread_count() const { return thread_count_; }
+    // Fast mode (off by default): self-contacts are solved in parallel, colour by colour, from
+    // candidate pairs found with a margin, and the self-contact hash table grows with the
+    // particle count. Results then differ from the default mode's (another order of contacts)
+    // but are still identical for any thread count.
+    void set_fast_mode(bool fast) { fast_mode_ = fast; }
+    bool get_fast_mode() const { return fast_mode_; }
     // Threads the last frame ran on (diagnostics, benchmarks).
     int get_frame_threads() const { return frame_threads_; }
     double get_time() const { return time_; }
@@ -118,6 +124,8 @@ private:
     void resolve_colliders(World& world, double h, const ThreadTeam& team);
     void find_contact_candidates(double thickness, ThreadTeam& team);
     void solve_self_collisions(double h, double thickness);
+    void color_contact_candidates();
+    void solve_contacts_by_color(double h, double thickness, ThreadTeam& team);
     void build_hash(double thickness);
     bool moved_beyond(double distance) const;
     void link(int a, int b);
@@ -138,7 +146,20 @@ private:
     std::vector<Vector3d> candidate_positions_;  // positions the candidates were found at
     std::vector<char> candidate_stale_;          // per thread: a particle left the margin
     int candidate_ranks_ = 0;                    // threads that found them; 0: none yet
-    double candidate_thickness_ = 0.0;           // thickness they were found for
+    // Fast mode: the candidate pairs grouped by colour (no particle twice in a colour), pairs
+    // [color_start_[c], color_start_[c + 1]) of contact_pairs_; pairs past the last colour
+    // (particles with too many candidates) are solved by the leader.
+    struct ContactPair {
+        std::int32_t i, j;
+    };
+    std::vector<ContactPair> contact_pairs_;
+    std::vector<ContactPair> contact_scratch_;
+    std::vector<std::int32_t> color_start_;
+    std::vector<std::uint64_t> color_used_;  // per particle: colours taken by its pairs
+    std::vector<std::uint8_t> pair_color_;
+    bool contacts_colored_ = false;
+    bool fast_mode_ = false;
+    double candidate_thickness_ = 0.0;  // thickness they were found for
     double self_contact_refresh_ = 0.0;
     std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
     long long hash_builds_ = 0;

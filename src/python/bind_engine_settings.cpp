@@ -55,6 +55,12 @@ void bind_engine_settings(py::module_& m) {
              "ValueError for a negative count.")
         .def("get_thread_count", &Solver::get_thread_count,
              "The thread setting; 0 means automatic.")
+        .def("set_fast_mode", &Solver::set_fast_mode, "fast"_a,
+             "Fast mode (off by default): self-contacts are solved in parallel, colour by "
+             "colour, from candidate pairs found with a margin, and the self-contact hash table "
+             "grows with the particle count. Results differ from the default mode's but are "
+             "identical for any thread count.")
+        .def("get_fast_mode", &Solver::get_fast_mode, "Whether fast mode is on.")
         .def("get_frame_threads", &Solver::get_frame_threads,
              "Threads the last frame ran on (diagnostics).");
     m.def(
