@@ -34,6 +34,8 @@ SUBSTEPS, ITERATIONS = 15, 2
 RUN_TIMEOUT_S = 900
 # Load processes end on their own after this, even if this script is killed outright.
 MAX_LOAD_S = 1800
+# Set by --fast for the measuring processes: Velmar runs in its fast mode.
+FAST_VARIABLE = "VELMAR_BENCH_FAST"
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "OMP_DYNAMIC", "GOMP_SPINCOUNT")
 
 
@@ -52,6 +54,12 @@ def velmar_worker(args):
     from bench_grid import build
 
     solver, world = build(args.size, args.size, 0.01, args.self_contact == "on")
+    # An explicit thread count is taken as asked for; without one the engine chooses per frame
+    # (fewer threads while other processes keep the CPUs busy).
+    if os.environ.get("OMP_NUM_THREADS") and hasattr(solver, "set_thread_count"):
+        solver.set_thread_count(int(os.environ["OMP_NUM_THREADS"]))
+    if os.environ.get(FAST_VARIABLE) and hasattr(solver, "set_fast_mode"):
+        solver.set_fast_mode(True)
     for _ in range(args.warmup):  # includes the one-off coloring
         solver.update(world, 1 / 60)
     samples, cpu_samples = [], []
@@ -262,6 +270,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=None,
                         help="untimed frames first, coloring included (default 3; 1 for --scaling)")
     parser.add_argument("--load", type=int, default=4, help="load processes for --busy")
+    parser.add_argument("--fast", action="store_true",
+                        help="run Velmar in its fast mode (default: the exact default mode)")
     parser.add_argument("--scaling-steps", type=int, default=5, choices=range(1, 6),
                         help="how many of 10k, 20k, 40k, 80k, 160k particles (default all)")
     args = parser.parse_args()
@@ -273,6 +283,8 @@ def main():
     if args.worker:
         velmar_worker(args)
         return
+    if args.fast:
+        os.environ[FAST_VARIABLE] = "1"
 
     # A terminating signal unwinds like Ctrl-C, so the load processes are always stopped.
     def interrupt(signum, frame):

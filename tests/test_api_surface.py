@@ -108,7 +108,9 @@ SURFACE = {
 # must exist, and nothing else may appear unannounced.
 ADDITIONS = {
     "Solver": {"get_positions_view", "get_old_positions_view", "get_inverse_masses_view",
-               "get_damping_view", "get_positions_copy", "get_live_views"},
+               "get_damping_view", "get_positions_copy", "get_live_views",
+               "set_thread_count", "get_thread_count", "get_frame_threads", "set_fast_mode",
+               "get_fast_mode"},
 }
 
 

@@ -15,6 +15,7 @@ import pytest
 SPHERE_CENTER, SPHERE_RADIUS = (0.47, 0.3, 0.25), 0.2
 SCENE = f"SPHERE_CENTER, SPHERE_RADIUS = {SPHERE_CENTER}, {SPHERE_RADIUS}\n" + textwrap.dedent(
     """
+    import os
     import sys
     import numpy as np
     import _velmar_core as vc
@@ -22,6 +23,9 @@ SCENE = f"SPHERE_CENTER, SPHERE_RADIUS = {SPHERE_CENTER}, {SPHERE_RADIUS}\n" + t
     rows = cols = 48
     solver, world = vc.Solver(), vc.World()
     solver.set_substeps(8)
+    # Exactly this many threads, however busy the machine (automatic mode would use fewer).
+    threads = int(os.environ["OMP_NUM_THREADS"])
+    solver.set_thread_count(threads)
     cloth = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
     vc.ClothMesh().init_grid(rows, cols, 0.02, cloth, solver)
     for col in range(0, cols, 6):
@@ -33,6 +37,7 @@ SCENE = f"SPHERE_CENTER, SPHERE_RADIUS = {SPHERE_CENTER}, {SPHERE_RADIUS}\n" + t
     world.add_collider(vc.SphereCollider(np.array(SPHERE_CENTER), SPHERE_RADIUS, 0.3))
     for _ in range(int(sys.argv[1])):
         solver.update(world, 1 / 60)
+    assert solver.get_frame_threads() == threads
     positions = np.array([p.get_position() for p in solver.get_particles()])
     assert vc.StateSerializer.save(sys.argv[2], solver, world)
     sys.stdout.write(positions.tobytes().hex())

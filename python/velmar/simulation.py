@@ -149,6 +149,11 @@ class Simulation:
             refresh = getattr(self.solver, "set_self_contact_refresh", None)
             if refresh is not None and self.motion.self_contact_refresh > 0:
                 refresh(self.motion.self_contact_refresh)
+            # Contacts in parallel (same result on any thread count); engines without it run
+            # their default mode.
+            fast_mode = getattr(self.solver, "set_fast_mode", None)
+            if fast_mode is not None:
+                fast_mode(True)
 
     def __repr__(self) -> str:
         return (f"Simulation(frame={self.frame}, time={self.time:.4g} s, fps={self.fps:g}, "

@@ -8,8 +8,8 @@
 
 #include "cloth/cloth_material.h"
 #include "cloth/pin.h"
-#include "core/math_types.h"
-#include "core/triangle.h"
+#include "math/math_types.h"
+#include "math/triangle.h"
 
 namespace Brova {
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/solver.h"
-
 namespace Brova {
 
 namespace {
@@ -18,25 +16,24 @@ CapsuleCollider::CapsuleCollider(double radius, const Vector3d& start, const Vec
                                  double friction)
     : Collider(friction, (start + end) / 2.0), radius_(radius), start_(start), end_(end) {}
 
-void CapsuleCollider::resolve(Solver& solver, double dt, double thickness) {
+void CapsuleCollider::resolve(ParticleSpan particles, double dt, double thickness) {
     const double reach = thickness + radius_;
     const double reach2 = reach * reach;
     const Vector3d axis = end_ - start_;
     const double axis_length2 = axis.squaredNorm();
-    resolve_particles(solver.get_particles(), dt,
-                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
-                          double t = 0.0;
-                          if (axis_length2 > kMinAxisLength2) {
-                              t = std::clamp((p - start_).dot(axis) / axis_length2, 0.0, 1.0);
-                          }
-                          const Vector3d closest = start_ + t * axis;
-                          const Vector3d diff = p - closest;
-                          const double dist2 = diff.squaredNorm();
-                          if (!(dist2 < reach2 && dist2 > kMinAxisDistance2)) return false;
-                          normal = diff / std::sqrt(dist2);
-                          pushed = closest + normal * reach;
-                          return true;
-                      });
+    resolve_particles(particles, dt, [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
+        double t = 0.0;
+        if (axis_length2 > kMinAxisLength2) {
+            t = std::clamp((p - start_).dot(axis) / axis_length2, 0.0, 1.0);
+        }
+        const Vector3d closest = start_ + t * axis;
+        const Vector3d diff = p - closest;
+        const double dist2 = diff.squaredNorm();
+        if (!(dist2 < reach2 && dist2 > kMinAxisDistance2)) return false;
+        normal = diff / std::sqrt(dist2);
+        pushed = closest + normal * reach;
+        return true;
+    });
 }
 
 void CapsuleCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

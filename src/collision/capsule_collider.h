@@ -7,7 +7,7 @@ namespace Brova {
 class CapsuleCollider final : public Collider {
 public:
     CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction);
-    void resolve(Solver& solver, double dt, double thickness) override;
+    void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     double get_radius() const { return radius_; }
     const Vector3d& get_start() const { return start_; }

@@ -3,12 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "core/math_types.h"
-#include "core/particle.h"
+#include "math/math_types.h"
+#include "math/particle.h"
 
 namespace Brova {
-
-class Solver;
 
 // How a collider moved between its previous and current placement, per unit time.
 struct ColliderMotion {
@@ -69,7 +67,7 @@ public:
         : friction_(friction), position_(position), previous_position_(position) {}
     virtual ~Collider() = default;
 
-    virtual void resolve(Solver& solver, double dt, double thickness) = 0;
+    virtual void resolve(ParticleSpan particles, double dt, double thickness) = 0;
     // Base move: take the new placement. The previous one stays where the last update left
     // it, so several moves before one update add up to a single motion over that frame.
     virtual void move(const Vector3d& new_position, const Quaternion& new_rotation) {
@@ -111,7 +109,7 @@ protected:
     // point and unit normal) for every particle in index order, at this substep's placement,
     // and pushes and rubs the touching ones.
     template <class Contact>
-    void resolve_particles(std::vector<Particle>& particles, double dt, Contact&& contact) const {
+    void resolve_particles(ParticleSpan particles, double dt, Contact&& contact) const {
         Vector3d pushed;
         Vector3d normal;
         for (Particle& p : particles) {

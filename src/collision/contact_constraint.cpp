@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/solver.h"
-
 namespace Brova {
 
 namespace {
@@ -18,8 +16,7 @@ constexpr double kMinTangential = 1e-12;
 
 // Penetration push-apart with position-based static and kinetic friction
 // (Macklin et al. 2014, "Unified Particle Physics for Real-Time Applications", 6.1).
-void ContactConstraint::solve(Solver& solver, double dt) {
-    Particle* particles = solver.get_particles().data();
+void ContactConstraint::solve(ParticleSpan particles, double dt) {
     Particle& pa = particles[a_];
     Particle& pb = particles[b_];
     const double wa = pa.inverse_mass;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/constraint.h"
+#include "constraints/constraint.h"
 
 namespace Brova {
 
@@ -18,7 +18,7 @@ public:
           distance_(distance),
           static_friction_(static_friction),
           kinetic_friction_(kinetic_friction) {}
-    void solve(Solver& solver, double dt) override;
+    void solve(ParticleSpan particles, double dt) override;
     std::vector<int> particle_ids() const override { return {a_, b_}; }
 
 private:

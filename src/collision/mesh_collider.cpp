@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/solver.h"
 #include "io/obj_loader.h"
 
 namespace Brova {
@@ -61,31 +60,30 @@ MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices,
     bvh_.build(world_vertices_, triangles_);
 }
 
-void MeshCollider::resolve(Solver& solver, double dt, double thickness) {
+void MeshCollider::resolve(ParticleSpan particles, double dt, double thickness) {
     const auto& tree_triangles = bvh_.triangles();
-    resolve_particles(solver.get_particles(), dt,
-                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& n) {
-                          const int nearest = bvh_.nearest(world_vertices_, p);
-                          if (nearest < 0) return false;
-                          const auto& t = tree_triangles[nearest];
-                          const Vector3d& a = world_vertices_[t[0]];
-                          const Vector3d& b = world_vertices_[t[1]];
-                          const Vector3d& c = world_vertices_[t[2]];
-                          const Vector3d cp = closest_point_on_triangle(p, a, b, c);
-                          const double dist = (p - cp).norm();
-                          // Unsigned distance: a particle that passed through is pushed out
-                          // where it now is.
-                          if (!(dist <= thickness)) return false;
-                          if (dist > kMinSurfaceDistance) {
-                              n = (p - cp) / dist;
-                          } else {
-                              n = (b - a).cross(c - a);
-                              const double length = n.norm();
-                              if (length > 0.0) n /= length;
-                          }
-                          pushed = cp + n * thickness;
-                          return true;
-                      });
+    resolve_particles(particles, dt, [&](const Vector3d& p, Vector3d& pushed, Vector3d& n) {
+        const int nearest = bvh_.nearest(world_vertices_, p);
+        if (nearest < 0) return false;
+        const auto& t = tree_triangles[nearest];
+        const Vector3d& a = world_vertices_[t[0]];
+        const Vector3d& b = world_vertices_[t[1]];
+        const Vector3d& c = world_vertices_[t[2]];
+        const Vector3d cp = closest_point_on_triangle(p, a, b, c);
+        const double dist = (p - cp).norm();
+        // Unsigned distance: a particle that passed through is pushed out
+        // where it now is.
+        if (!(dist <= thickness)) return false;
+        if (dist > kMinSurfaceDistance) {
+            n = (p - cp) / dist;
+        } else {
+            n = (b - a).cross(c - a);
+            const double length = n.norm();
+            if (length > 0.0) n /= length;
+        }
+        pushed = cp + n * thickness;
+        return true;
+    });
 }
 
 void MeshCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

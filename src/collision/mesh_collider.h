@@ -18,7 +18,7 @@ public:
     MeshCollider(const std::vector<Vector3d>& vertices,
                  const std::vector<std::array<int, 3>>& triangles, double friction);
 
-    void resolve(Solver& solver, double dt, double thickness) override;
+    void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
 
     const std::string& get_mesh_path() const { return mesh_path_; }

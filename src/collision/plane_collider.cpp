@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "core/solver.h"
-
 namespace Brova {
 
 namespace {
@@ -20,17 +18,16 @@ void PlaneCollider::set_normal(const Vector3d& normal) {
     normal_ = normalized_or_given(normal);
 }
 
-void PlaneCollider::resolve(Solver& solver, double dt, double thickness) {
-    resolve_particles(solver.get_particles(), dt,
-                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
-                          const double d = normal_.dot(p - origin_);
-                          // One-sided: a particle behind the plane, however deep, comes back to
-                          // the normal side.
-                          if (!(d <= thickness)) return false;
-                          pushed = p + normal_ * (thickness - d);
-                          normal = normal_;
-                          return true;
-                      });
+void PlaneCollider::resolve(ParticleSpan particles, double dt, double thickness) {
+    resolve_particles(particles, dt, [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
+        const double d = normal_.dot(p - origin_);
+        // One-sided: a particle behind the plane, however deep, comes back to
+        // the normal side.
+        if (!(d <= thickness)) return false;
+        pushed = p + normal_ * (thickness - d);
+        normal = normal_;
+        return true;
+    });
 }
 
 void PlaneCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

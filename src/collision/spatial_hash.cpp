@@ -8,10 +8,6 @@
 namespace Brova {
 
 namespace {
-// Primes of Teschner et al., "Optimized Spatial Hashing for Collision Detection" (2003).
-constexpr std::uint32_t kPrimeX = 73856093u;
-constexpr std::uint32_t kPrimeY = 19349663u;
-constexpr std::uint32_t kPrimeZ = 83492791u;
 // A query box with more cells than this would run for minutes (a radius far larger than the
 // cell size); such a query is refused rather than left to hang the caller.
 constexpr std::int64_t kMaxQueryCells = std::int64_t{1} << 26;
@@ -33,6 +29,18 @@ SpatialHash::SpatialHash(int table_size, double cell_size)
         throw std::invalid_argument("table_size must be positive, got " +
                                     std::to_string(table_size));
     }
+}
+
+void SpatialHash::set_table_size(int table_size) {
+    if (table_size <= 0) {
+        throw std::invalid_argument("table_size must be positive, got " +
+                                    std::to_string(table_size));
+    }
+    if (table_size == table_size_) return;
+    table_size_ = table_size;
+    remainder_multiplier_ = UINT64_MAX / static_cast<std::uint32_t>(table_size) + 1;
+    // What was built belongs to the old size: nothing is built now.
+    cell_start_.clear();
 }
 
 std::int32_t SpatialHash::cell_coord(double x, double cell_size) {
@@ -80,25 +88,28 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
 
 void SpatialHash::query(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                         std::vector<int>& out_neighbors) const {
-    collect(particles, pos, radius, -1, out_neighbors);
+    collect(particles, pos, radius, -1, nullptr, out_neighbors);
 }
 
 void SpatialHash::query_above(const std::vector<Particle>& particles, const Vector3d& pos,
                               double radius, int lowest_excluded,
                               std::vector<int>& out_neighbors) const {
-    collect(particles, pos, radius, lowest_excluded, out_neighbors);
+    collect(particles, pos, radius, lowest_excluded, nullptr, out_neighbors);
 }
 
-void SpatialHash::collect(const std::vector<Particle>& particles, const Vector3d& pos,
-                          double radius, int lowest_excluded,
-                          std::vector<int>& out_neighbors) const {
-    out_neighbors.clear();
+void SpatialHash::query_above_except(const std::vector<Particle>& particles, const Vector3d& pos,
+                                     double radius, int lowest_excluded,
+                                     const std::vector<int>& skip,
+                                     std::vector<int>& out_neighbors) const {
+    collect(particles, pos, radius, lowest_excluded, &skip, out_neighbors);
+}
+
+bool SpatialHash::query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
+                            std::int32_t hi[3]) const {
     // Nothing built yet, or built for another particle list: no neighbours can be named.
-    if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return;
-    if (!(radius > 0.0)) return;
+    if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return false;
+    if (!(radius > 0.0)) return false;
     check_cell_size(cell_size_);
-    const double r2 = radius * radius;
-    std::int32_t lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
         lo[a] = cell_coord(pos[a] - radius, cell_size_);
         hi[a] = cell_coord(pos[a] + radius, cell_size_);
@@ -112,30 +123,79 @@ void SpatialHash::collect(const std::vector<Particle>& particles, const Vector3d
                                         std::to_string(cell_size_));
         }
     }
+    return true;
+}
+
+void SpatialHash::collect(const std::vector<Particle>& particles, const Vector3d& pos,
+                          double radius, int lowest_excluded, const std::vector<int>* skip,
+                          std::vector<int>& out_neighbors) const {
+    out_neighbors.clear();
+    std::int32_t lo[3], hi[3];
+    if (!query_box(pos, radius, lo, hi)) return;
+    const double r2 = radius * radius;
     const std::int32_t* entries = cell_entries_.data();
     const std::int32_t* starts = cell_start_.data();
     const std::size_t count = particles.size();
-    // The hash is a XOR of per-axis products, so each loop level adds its own factor once.
-    for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
-        const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
-        for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
-            const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
-            for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                const std::uint32_t b = reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ));
-                // Entries ascend within a bucket, so everything up to lowest_excluded is
-                // skipped by one search instead of a distance test each.
-                const std::int32_t* first = entries + starts[b];
-                const std::int32_t* last = entries + starts[b + 1];
-                if (lowest_excluded >= 0) first = std::upper_bound(first, last, lowest_excluded);
-                for (const std::int32_t* e = first; e != last; ++e) {
-                    const std::int32_t j = *e;
-                    if (static_cast<std::size_t>(j) >= count) continue;
-                    if ((particles[j].position - pos).squaredNorm() < r2)
-                        out_neighbors.push_back(j);
-                }
-            }
+    walk_box(lo, hi, [&](std::uint32_t b) {
+        // Entries ascend within a bucket, so everything up to lowest_excluded is skipped by
+        // one search instead of a distance test each.
+        const std::int32_t* first = entries + starts[b];
+        const std::int32_t* last = entries + starts[b + 1];
+        if (lowest_excluded >= 0) first = std::upper_bound(first, last, lowest_excluded);
+        for (const std::int32_t* e = first; e != last; ++e) {
+            const std::int32_t j = *e;
+            if (static_cast<std::size_t>(j) >= count) continue;
+            if (skip != nullptr && std::binary_search(skip->begin(), skip->end(), j)) continue;
+            if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
         }
+    });
+}
+
+void SpatialHash::replay_above(const std::vector<Particle>& particles, const Vector3d& pos,
+                               double radius, const std::int32_t* candidates,
+                               std::size_t candidate_count, std::vector<int>& out_neighbors) const {
+    out_neighbors.clear();
+    if (candidate_count == 0 || !(radius > 0.0)) return;
+    const double r2 = radius * radius;
+    const std::size_t count = particles.size();
+    // Most candidates are out of reach: the box is walked only for those in reach (held on
+    // the stack up to a bound; past it, for all of them), and not at all without any.
+    constexpr std::size_t kMaxClose = 64;
+    std::int32_t close[kMaxClose];
+    std::size_t close_count = 0;
+    bool overflow = false;
+    for (std::size_t k = 0; k < candidate_count; ++k) {
+        const std::int32_t j = candidates[k];
+        if (static_cast<std::size_t>(j) >= count) continue;
+        if (!((particles[j].position - pos).squaredNorm() < r2)) continue;
+        if (close_count == kMaxClose) {
+            overflow = true;
+            break;
+        }
+        close[close_count++] = j;
     }
+    if (close_count == 0) return;
+    if (!overflow) {
+        candidates = close;
+        candidate_count = close_count;
+    }
+    std::int32_t lo[3], hi[3];
+    if (!query_box(pos, radius, lo, hi)) return;
+    const std::int32_t* bucket_of = particle_cell_.data();
+    const std::size_t built = particle_cell_.size();
+    // The query visits the box's cells in this order and, within a cell's bucket, ascending
+    // indices; the candidates are ascending, so filtering them by bucket keeps both orders.
+    walk_box(lo, hi, [&](std::uint32_t b) {
+        for (std::size_t k = 0; k < candidate_count; ++k) {
+            const std::int32_t j = candidates[k];
+            if (static_cast<std::size_t>(j) >= built ||
+                bucket_of[j] != static_cast<std::int32_t>(b)) {
+                continue;
+            }
+            if (static_cast<std::size_t>(j) >= count) continue;
+            if ((particles[j].position - pos).squaredNorm() < r2) out_neighbors.push_back(j);
+        }
+    });
 }
 
 }  // namespace Brova

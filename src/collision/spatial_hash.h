@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/particle.h"
+#include "math/particle.h"
 
 namespace Brova {
 
@@ -11,6 +11,11 @@ namespace Brova {
 // with particle indices counting-sorted by bucket.
 class SpatialHash {
 public:
+    // Primes of Teschner et al., "Optimized Spatial Hashing for Collision Detection" (2003).
+    static constexpr std::uint32_t kPrimeX = 73856093u;
+    static constexpr std::uint32_t kPrimeY = 19349663u;
+    static constexpr std::uint32_t kPrimeZ = 83492791u;
+
     SpatialHash(int table_size, double cell_size);
 
     void build(const std::vector<Particle>& particles);
@@ -22,7 +27,24 @@ public:
     void query_above(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
                      int lowest_excluded, std::vector<int>& out_neighbors) const;
 
+    // query_above without the particles listed in `skip` (ascending), which are passed over
+    // before their distance is measured (a particle's mesh neighbours, in the self-contact
+    // search).
+    void query_above_except(const std::vector<Particle>& particles, const Vector3d& pos,
+                            double radius, int lowest_excluded, const std::vector<int>& skip,
+                            std::vector<int>& out_neighbors) const;
+    // Gives exactly what query_above(particles, pos, radius, lowest_excluded, out_neighbors)
+    // would, in the same order (a particle whose bucket two cells of the box share comes twice),
+    // looking only at `candidates`: indices above lowest_excluded, ascending and unique, that
+    // include every particle the query could return. Candidates found in parallel beforehand
+    // thus replace the search of a serial pass without changing what that pass does.
+    void replay_above(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
+                      const std::int32_t* candidates, std::size_t candidate_count,
+                      std::vector<int>& out_neighbors) const;
+
     int get_table_size() const { return table_size_; }
+    // Takes effect at the next build; throws std::invalid_argument for a size below 1.
+    void set_table_size(int table_size);
     double get_cell_size() const { return cell_size_; }
     void set_cell_size(double cell_size) { cell_size_ = cell_size; }
 
@@ -39,7 +61,26 @@ private:
             (static_cast<Uint128>(low_bits) * static_cast<std::uint32_t>(table_size_)) >> 64);
     }
     void collect(const std::vector<Particle>& particles, const Vector3d& pos, double radius,
-                 int lowest_excluded, std::vector<int>& out_neighbors) const;
+                 int lowest_excluded, const std::vector<int>* skip,
+                 std::vector<int>& out_neighbors) const;
+    // Calls visit(bucket) for every cell of the box lo..hi, x outermost, z innermost: the
+    // order every query visits cells in. The hash is a XOR of per-axis products, so each loop
+    // level adds its own factor once.
+    template <class Visit>
+    void walk_box(const std::int32_t lo[3], const std::int32_t hi[3], Visit&& visit) const {
+        for (std::int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
+            const std::uint32_t hx = static_cast<std::uint32_t>(ix) * kPrimeX;
+            for (std::int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
+                const std::uint32_t hxy = hx ^ (static_cast<std::uint32_t>(iy) * kPrimeY);
+                for (std::int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
+                    visit(reduce(hxy ^ (static_cast<std::uint32_t>(iz) * kPrimeZ)));
+                }
+            }
+        }
+    }
+    // The query box of pos +- radius, cell coordinates per axis; false when nothing was built.
+    bool query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
+                   std::int32_t hi[3]) const;
 
     int table_size_;
     double cell_size_;

@@ -1,7 +1,5 @@
 #include "collision/sphere_collider.h"
 
-#include "core/solver.h"
-
 namespace Brova {
 
 namespace {
@@ -12,18 +10,17 @@ constexpr double kMinCenterDistance = 1e-6;
 SphereCollider::SphereCollider(const Vector3d& center, double radius, double friction)
     : Collider(friction, center), center_(center), radius_(radius) {}
 
-void SphereCollider::resolve(Solver& solver, double dt, double thickness) {
+void SphereCollider::resolve(ParticleSpan particles, double dt, double thickness) {
     const double reach = thickness + radius_;
-    resolve_particles(solver.get_particles(), dt,
-                      [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
-                          const Vector3d diff = p - center_;
-                          const double dist = diff.norm();
-                          const bool at_center = !(dist > kMinCenterDistance);
-                          if (!at_center && !(dist <= reach)) return false;
-                          normal = at_center ? Vector3d(0.0, 1.0, 0.0) : Vector3d(diff / dist);
-                          pushed = center_ + normal * reach;
-                          return true;
-                      });
+    resolve_particles(particles, dt, [&](const Vector3d& p, Vector3d& pushed, Vector3d& normal) {
+        const Vector3d diff = p - center_;
+        const double dist = diff.norm();
+        const bool at_center = !(dist > kMinCenterDistance);
+        if (!at_center && !(dist <= reach)) return false;
+        normal = at_center ? Vector3d(0.0, 1.0, 0.0) : Vector3d(diff / dist);
+        pushed = center_ + normal * reach;
+        return true;
+    });
 }
 
 void SphereCollider::move(const Vector3d& new_position, const Quaternion& new_rotation) {

@@ -7,7 +7,7 @@ namespace Brova {
 class SphereCollider final : public Collider {
 public:
     SphereCollider(const Vector3d& center, double radius, double friction);
-    void resolve(Solver& solver, double dt, double thickness) override;
+    void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     const Vector3d& get_center() const { return center_; }
     double get_radius() const { return radius_; }

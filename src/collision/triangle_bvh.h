@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace Brova {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace Brova {
 

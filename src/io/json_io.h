@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace Brova::json_io {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace Brova {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/particle.h"
-#include "core/solver.h"
+#include "math/particle.h"
+#include "engine/solver.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 

@@ -6,10 +6,10 @@
 
 #include "cloth/cloth.h"
 #include "cloth/cloth_material.h"
-#include "cloth/cloth_mesh.h"
+#include "scene/cloth_mesh.h"
 #include "cloth/pin.h"
-#include "core/solver.h"
-#include "core/triangle.h"
+#include "engine/solver.h"
+#include "math/triangle.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 

@@ -16,6 +16,7 @@ void bind_world_solver(pybind11::module_& m);   // World, Solver
 void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 void bind_arrays(pybind11::module_& m);         // NumPy views on Solver, added last
+void bind_engine_settings(pybind11::module_& m);  // thread count (and modes) on Solver
 
 // Members whose signatures name a class registered after their own. They are added once every
 // class exists, so signatures show Python names (Cloth, Collider) instead of C++ ones.

@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include "core/math_types.h"
+#include "math/math_types.h"
 
 namespace pybind11::detail {
 

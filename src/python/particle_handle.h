@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/particle.h"
-#include "core/solver.h"
+#include "math/particle.h"
+#include "engine/solver.h"
 
 namespace velmar_bind {
 

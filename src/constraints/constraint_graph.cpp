@@ -1,0 +1,104 @@
+#include "constraints/constraint_graph.h"
+
+#include <algorithm>
+#include <random>
+
+#include "math/parallel.h"
+
+namespace Brova {
+
+namespace {
+
+// A uniform double in [0, 1) from two consecutive 32-bit draws: the 21 high bits of the
+// first and all 32 bits of the second, scaled by 2^-53.
+double unit_double(std::uint32_t r1, std::uint32_t r2) {
+    constexpr double kTwoPow21 = 2097152.0;
+    constexpr double kTwoPowMinus53 = 1.0 / 9007199254740992.0;
+    return (static_cast<double>(r2) * kTwoPow21 + static_cast<double>(r1 >> 11)) * kTwoPowMinus53;
+}
+
+}  // namespace
+
+void ConstraintGraph::build(const std::vector<std::unique_ptr<Constraint>>& constraints,
+                            std::uint32_t seed) {
+    node_count_ = static_cast<int>(constraints.size());
+    edge_count_ = 0;
+    neighbors_.assign(constraints.size(), {});
+
+    // Constraints of each particle. Particle ids are dense solver indices, so a plain array
+    // indexed by particle serves as the particle-to-constraints map.
+    std::vector<std::vector<int>> of_particle;
+    for (int k = 0; k < node_count_; ++k) {
+        for (const int p : constraints[k]->particle_ids()) {
+            if (p < 0) continue;
+            if (static_cast<std::size_t>(p) >= of_particle.size()) of_particle.resize(p + 1);
+            of_particle[p].push_back(k);
+        }
+    }
+    for (const std::vector<int>& list : of_particle) {
+        for (std::size_t a = 0; a < list.size(); ++a) {
+            for (std::size_t b = a + 1; b < list.size(); ++b) {
+                const int u = list[a];
+                const int v = list[b];
+                std::vector<int>& nu = neighbors_[u];
+                if (std::find(nu.begin(), nu.end(), v) != nu.end()) continue;
+                nu.push_back(v);
+                neighbors_[v].push_back(u);
+                ++edge_count_;
+            }
+        }
+    }
+
+    std::mt19937 rng(seed);
+    weights_.resize(constraints.size());
+    for (int k = 0; k < node_count_; ++k) {
+        const std::uint32_t r1 = static_cast<std::uint32_t>(rng());
+        const std::uint32_t r2 = static_cast<std::uint32_t>(rng());
+        weights_[k] = unit_double(r1, r2);
+    }
+}
+
+// Jones-Plassmann style passes: each pass takes every uncolored node that no uncolored
+// neighbour outranks, which is an independent set of the uncolored subgraph.
+std::vector<std::vector<int>> ConstraintGraph::color() const {
+    const int n = node_count_;
+    std::vector<char> colored(static_cast<std::size_t>(n), 0);
+    std::vector<std::vector<int>> groups;
+    int colored_count = 0;
+
+    while (colored_count < n) {
+        std::vector<int> group;
+#pragma omp parallel if (n >= kMinParallelItems)
+        {
+            std::vector<int> candidates;
+#pragma omp for schedule(static) nowait
+            for (int k = 0; k < n; ++k) {
+                if (colored[k]) continue;
+                const double wk = weights_[k];
+                bool outranked = false;
+                for (const int j : neighbors_[k]) {
+                    if (!colored[j] && weights_[j] > wk) {
+                        outranked = true;
+                        break;
+                    }
+                }
+                if (!outranked) candidates.push_back(k);
+            }
+            // Nobody marks a node while another thread is still testing its neighbours.
+#pragma omp barrier
+#pragma omp critical(velmar_coloring)
+            {
+                for (const int k : candidates) {
+                    if (colored[k]) continue;
+                    colored[k] = 1;
+                    group.push_back(k);
+                    ++colored_count;
+                }
+            }
+        }
+        if (!group.empty()) groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+}  // namespace Brova

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "constraints/constraint.h"
+
+namespace Brova {
+
+// Keeps two particles at a rest length (stretch and shear).
+class DistanceConstraint : public Constraint {
+public:
+    DistanceConstraint(int p1, int p2, double rest_length, double compliance)
+        : Constraint(compliance), p1_(p1), p2_(p2), rest_length_(rest_length) {}
+    void solve(ParticleSpan particles, double h) override;
+    std::vector<int> particle_ids() const override { return {p1_, p2_}; }
+    int p1() const { return p1_; }
+    int p2() const { return p2_; }
+    double rest_length() const { return rest_length_; }
+
+private:
+    int p1_, p2_;
+    double rest_length_;
+};
+
+}  // namespace Brova

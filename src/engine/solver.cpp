@@ -1,0 +1,640 @@
+#include "engine/solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "collision/attachment_constraint.h"
+#include "collision/collider.h"
+#include "collision/contact_constraint.h"
+#include "constraints/bending_constraint.h"
+#include "constraints/distance_constraint.h"
+#include "constraints/pin_constraint.h"
+#include "constraints/stitch_constraint.h"
+#include "constraints/volume_constraint.h"
+#include "engine/world.h"
+#include "forces/force.h"
+#include "math/parallel.h"
+#include "math/xpbd.h"
+
+namespace Brova {
+
+namespace {
+// Fixed so that the same constraint list always yields the same color groups.
+constexpr std::uint32_t kColoringSeed = 42;
+// Self-contact candidates are searched this fraction of the thickness beyond it, so the serial
+// pass can use them until a particle has moved this far since the search.
+constexpr double kContactMargin = 0.25;
+// ...less a little, so a distance that rounds differently can never decide the margin.
+constexpr double kContactMarginSafety = 0.9;
+// Buckets of the self-contact hash in the default mode.
+constexpr int kHashTableSize = 10007;
+// Colours of fast-mode contact pairs (one bit each per particle); pairs of a particle with
+// more candidates than this are left to the leader.
+constexpr int kMaxContactColors = 64;
+// Candidate pairs per particle and search results reserved up front.
+constexpr std::size_t kReservedCandidates = 4;
+constexpr std::size_t kReservedSearch = 64;
+}  // namespace
+
+Solver::Solver() = default;
+Solver::~Solver() = default;
+
+void Solver::check_particle_index(long long index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= particles_.size()) {
+        throw std::out_of_range("particle index " + std::to_string(index) + " out of range for " +
+                                std::to_string(particles_.size()) + " particles");
+    }
+}
+
+void Solver::check_resizable(const char* operation) const {
+    if (live_views_ == 0) return;
+    throw std::runtime_error(std::string("cannot ") + operation + " while " +
+                             std::to_string(live_views_) +
+                             " array view(s) of the particles are alive; delete them "
+                             "(del array) or copy what you need first");
+}
+
+int Solver::add_particle(const Particle& particle) {
+    check_resizable("add particles");
+    particles_.push_back(particle);
+    rest_positions_.push_back(particle.position);
+    adjacency_.emplace_back();
+    return static_cast<int>(particles_.size()) - 1;
+}
+
+void Solver::add_mass(int index, double mass) {
+    check_particle_index(index);
+    Particle& p = particles_[index];
+    if (p.inverse_mass != 0.0) p.inverse_mass = 1.0 / (1.0 / p.inverse_mass + mass);
+}
+
+void Solver::link(int a, int b) {
+    auto insert_sorted = [](std::vector<int>& list, int value) {
+        auto it = std::lower_bound(list.begin(), list.end(), value);
+        if (it == list.end() || *it != value) list.insert(it, value);
+    };
+    insert_sorted(adjacency_[a], b);
+    insert_sorted(adjacency_[b], a);
+}
+
+void Solver::append_to_main_list(std::unique_ptr<Constraint> constraint) {
+    constraints_.push_back(std::move(constraint));
+    coloring_valid_ = false;
+}
+
+void Solver::add_distance_constraint(int p1, int p2, double compliance) {
+    check_particle_index(p1);
+    check_particle_index(p2);
+    const double rest = (particles_[p1].position - particles_[p2].position).norm();
+    append_to_main_list(std::make_unique<DistanceConstraint>(p1, p2, rest, compliance));
+    link(p1, p2);
+}
+
+void Solver::add_bending_constraint(int p1, int p2, int p3, int p4, double rest_angle,
+                                    double compliance) {
+    for (int p : {p1, p2, p3, p4}) check_particle_index(p);
+    append_to_main_list(
+        std::make_unique<BendingConstraint>(p1, p2, p3, p4, rest_angle, compliance));
+    link(p1, p2);
+    link(p2, p3);
+    link(p1, p4);
+    link(p2, p4);
+}
+
+double Solver::add_volume_constraint(const std::vector<Triangle>& triangles,
+                                     const std::vector<Particle>& particles, double compliance) {
+    // The triangles must be usable both on the given list (rest volume) and on ours (solve).
+    for (const Triangle& t : triangles) {
+        for (int id : {t.a, t.b, t.c}) {
+            check_particle_index(id);
+            if (static_cast<std::size_t>(id) >= particles.size()) {
+                throw std::out_of_range("triangle index " + std::to_string(id) +
+                                        " out of range for " + std::to_string(particles.size()) +
+                                        " given particles");
+            }
+        }
+    }
+    auto constraint = std::make_unique<VolumeConstraint>(triangles, particles, compliance);
+    const double rest = constraint->rest_volume();
+    append_to_main_list(std::move(constraint));
+    return rest;
+}
+
+void Solver::add_stitch(int idA, int idB, double compliance) {
+    check_particle_index(idA);
+    check_particle_index(idB);
+    append_to_main_list(std::make_unique<StitchConstraint>(idA, idB, compliance));
+    link(idA, idB);
+}
+
+void Solver::add_pin(int particle_id, const Vector3d& target_position, double compliance) {
+    check_particle_index(particle_id);
+    pins_.push_back(std::make_unique<PinConstraint>(particle_id, target_position, compliance));
+}
+
+void Solver::unpin(int particle_id) {
+    pins_.erase(std::remove_if(pins_.begin(), pins_.end(),
+                               [&](const auto& pin) { return pin->particle() == particle_id; }),
+                pins_.end());
+}
+
+void Solver::add_attachment(int particle_id, std::shared_ptr<Collider> collider,
+                            int target_vertex_id, double compliance, double rest_length) {
+    check_particle_index(particle_id);
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), target_vertex_id, compliance, rest_length));
+}
+
+void Solver::add_attachment_local(int particle_id, std::shared_ptr<Collider> collider,
+                                  const Vector3d& local_anchor, double compliance,
+                                  double rest_length) {
+    check_particle_index(particle_id);
+    attachments_.push_back(std::make_unique<AttachmentConstraint>(
+        particle_id, std::move(collider), local_anchor, compliance, rest_length));
+}
+
+void Solver::remove_attachment(int particle_id) {
+    attachments_.erase(
+        std::remove_if(attachments_.begin(), attachments_.end(),
+                       [&](const auto& a) { return a->get_particle_id() == particle_id; }),
+        attachments_.end());
+}
+
+void Solver::soft_reset() {
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        particles_[i].position = rest_positions_[i];
+        particles_[i].old_position = rest_positions_[i];
+    }
+    frame_ = 0;
+    time_ = 0.0;
+}
+
+void Solver::clear() {
+    check_resizable("clear the solver");
+    particles_.clear();
+    constraints_.clear();
+    adjacency_.clear();
+    rest_positions_.clear();
+    color_groups_.clear();
+    // The batches point into the main list just destroyed.
+    batches_.clear();
+    serial_constraints_.clear();
+    pins_.clear();
+    attachments_.clear();
+    frame_ = 0;
+    time_ = 0.0;
+    coloring_valid_ = false;
+}
+
+void Solver::rebuild_coloring() {
+    constraint_graph_.build(constraints_, kColoringSeed);
+    color_groups_ = constraint_graph_.color();
+    coloring_valid_ = true;
+    ++coloring_builds_;
+    build_solve_batches();
+}
+
+void Solver::build_solve_batches() {
+    batches_.clear();
+    serial_constraints_.clear();
+    batches_.reserve(color_groups_.size());
+    for (const std::vector<int>& group : color_groups_) {
+        // Ascending constraint order walks the particles roughly in memory order.
+        std::vector<int> members = group;
+        std::sort(members.begin(), members.end());
+        SolveBatch batch;
+        for (const int k : members) {
+            Constraint* c = constraints_[k].get();
+            // Stitches are distance constraints of rest length 0.
+            if (const auto* d = dynamic_cast<const DistanceConstraint*>(c)) {
+                batch.distances.push_back(
+                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), 0.0, c});
+            } else if (const auto* b = dynamic_cast<const BendingConstraint*>(c)) {
+                batch.bendings.push_back({b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(),
+                                          b->get_compliance(), 0.0, c});
+            } else if (dynamic_cast<const VolumeConstraint*>(c) != nullptr) {
+                serial_constraints_.push_back(c);
+            } else {
+                batch.others.push_back(c);
+            }
+        }
+        if (!batch.distances.empty() || !batch.bendings.empty() || !batch.others.empty()) {
+            batches_.push_back(std::move(batch));
+        }
+    }
+}
+
+void Solver::update(World& world, double delta_time) {
+    if (!std::isfinite(delta_time) || delta_time <= 0.0) {
+        throw std::invalid_argument("delta_time must be a positive finite number, got " +
+                                    std::to_string(delta_time));
+    }
+    const double thickness = world.get_thickness();
+    if (!std::isfinite(thickness) || thickness < 0.0) {
+        throw std::invalid_argument(
+            "world thickness must be zero or a positive finite number, got " +
+            std::to_string(thickness));
+    }
+    if (particles_.empty()) return;
+    if (frame_ == std::numeric_limits<int>::max()) {
+        throw std::overflow_error("the frame counter is at its largest value");
+    }
+    for (const auto& force : world.get_forces()) force->validate(particles_.size());
+    if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
+    // A zero thickness means no self-contact; the hash would need a zero cell size.
+    if (thickness > 0.0) build_hash(thickness);
+    const double h = delta_time / substeps_;
+    for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    frame_threads_ = choose_threads();
+    if (thickness > 0.0) {
+        // Sized once (and again only if the scene or the thread count grows): no allocation
+        // inside the frame's loop after the first frame.
+        const std::size_t ranks = static_cast<std::size_t>(frame_threads_);
+        bool grown = false;
+        if (candidate_i_.size() < ranks) {
+            candidate_i_.resize(ranks);
+            candidate_j_.resize(ranks);
+            search_buffers_.resize(ranks);
+            candidate_stale_.resize(ranks);
+            grown = true;
+        }
+        // Candidates of another particle list or thickness are no use.
+        if (candidate_positions_.size() != particles_.size() || candidate_thickness_ != thickness) {
+            candidate_positions_.resize(particles_.size());
+            candidate_ranks_ = 0;
+            grown = true;
+        }
+        // Room for a few candidates per particle on any thread, so lists rarely grow later.
+        for (std::size_t r = 0; grown && r < ranks; ++r) {
+            candidate_i_[r].reserve(particles_.size() * kReservedCandidates);
+            candidate_j_[r].reserve(particles_.size() * kReservedCandidates);
+            search_buffers_[r].reserve(kReservedSearch);
+        }
+    }
+    ThreadPool& pool = ThreadPool::shared();
+    for (int s = 0; s < substeps_; ++s) {
+        // Moving colliders sweep through the frame: this substep still has this much to come.
+        const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
+        for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
+        // One parallel region per substep; its phases meet at barriers.
+        pool.run(frame_threads_, [&](ThreadTeam& team) { substep(world, h, team); });
+    }
+    for (const auto& collider : world.get_colliders()) collider->end_frame();
+    store_multipliers();
+    time_ += delta_time;
+    frame_ += 1;
+}
+
+int Solver::choose_threads() const {
+    // A region costs a few barriers per colour group; below this many particles they cost
+    // more than the work they split.
+    if (particles_.size() < static_cast<std::size_t>(kMinParallelItems)) return 1;
+    ThreadPool& pool = ThreadPool::shared();
+    if (thread_count_ > 0) return std::min(thread_count_, pool.max_threads());
+    return pool.idle_threads();
+}
+
+void Solver::set_thread_count(int threads) {
+    if (threads < 0) {
+        throw std::invalid_argument("thread count must be 0 (automatic) or positive, got " +
+                                    std::to_string(threads));
+    }
+    thread_count_ = threads;
+}
+
+void Solver::substep(World& world, double h, ThreadTeam& team) {
+    ParticleSpan particles(particles_);
+    for (const auto& force : world.get_forces()) force->apply(particles, h, team);
+    team.barrier();
+
+    Particle* p = particles_.data();
+    team.for_share(static_cast<long long>(particles_.size()),
+                   [&](long long i) { p[i].integrate(h); });
+    reset_multipliers(team);
+    team.barrier();
+
+    for (int it = 0; it < iterations_; ++it) {
+        solve_main_list(h, team);
+        if (pins_.empty() && attachments_.empty()) continue;
+        if (team.leader()) {
+            for (auto& pin : pins_) pin->solve(particles, h);
+            for (auto& attachment : attachments_) attachment->solve(particles, h);
+        }
+        team.barrier();
+    }
+    const double thickness = world.get_thickness();
+    resolve_colliders(world, h, team);
+    if (!(thickness > 0.0)) return;
+    team.barrier();
+    // Fast cloth crosses more than the thickness within a frame; candidates found from the
+    // frame's first positions would then miss the particles it runs into.
+    if (self_contact_refresh_ > 0.0) {
+        if (team.leader() && moved_beyond(self_contact_refresh_ * thickness)) build_hash(thickness);
+        team.barrier();
+    }
+    find_contact_candidates(thickness, team);
+    team.barrier();
+    if (fast_mode_) {
+        solve_contacts_by_color(h, thickness, team);
+        return;
+    }
+    // The contacts themselves are solved one after another in index order, on the leader.
+    if (team.leader()) solve_self_collisions(h, thickness);
+}
+
+void Solver::resolve_colliders(World& world, double h, const ThreadTeam& team) {
+    // A collider pushes each particle on its own, so a share of the particles sees exactly the
+    // colliders, in order, that the whole list would.
+    const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
+    ParticleSpan mine(particles_.data() + begin, static_cast<std::size_t>(end - begin));
+    const double thickness = world.get_thickness();
+    for (const auto& collider : world.get_colliders()) collider->resolve(mine, h, thickness);
+}
+
+void Solver::set_self_contact_refresh(double fraction) {
+    if (!std::isfinite(fraction) || fraction < 0.0) {
+        throw std::invalid_argument(
+            "self-contact refresh must be zero or a positive finite fraction, got " +
+            std::to_string(fraction));
+    }
+    self_contact_refresh_ = fraction;
+}
+
+void Solver::build_hash(double thickness) {
+    // The default table keeps its fixed size (its buckets decide the order of contacts); fast
+    // mode grows it with the cloth, so a query's buckets stay short at any size.
+    hash_.set_table_size(fast_mode_
+                             ? std::max(kHashTableSize, static_cast<int>(2 * particles_.size()))
+                             : kHashTableSize);
+    hash_.set_cell_size(thickness);
+    hash_.build(particles_);
+    ++hash_builds_;
+    // Candidates are found through the hash's buckets; a new hash may name others.
+    candidate_ranks_ = 0;
+    if (self_contact_refresh_ > 0.0) {
+        hash_positions_.resize(particles_.size());
+        for (std::size_t i = 0; i < particles_.size(); ++i) {
+            hash_positions_[i] = particles_[i].position;
+        }
+    }
+}
+
+bool Solver::moved_beyond(double distance) const {
+    // Particles added since the build have no recorded position: treat that as a move.
+    if (hash_positions_.size() != particles_.size()) return true;
+    const double limit2 = distance * distance;
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        if ((particles_[i].position - hash_positions_[i]).squaredNorm() > limit2) return true;
+    }
+    return false;
+}
+
+void Solver::reset_multipliers(const ThreadTeam& team) {
+    for (SolveBatch& batch : batches_) {
+        DistanceRow* distances = batch.distances.data();
+        team.for_share(static_cast<long long>(batch.distances.size()),
+                       [&](long long k) { distances[k].lambda = 0.0; });
+        BendingRow* bendings = batch.bendings.data();
+        team.for_share(static_cast<long long>(batch.bendings.size()),
+                       [&](long long k) { bendings[k].lambda = 0.0; });
+    }
+    if (!team.leader()) return;
+    // Kinds without rows keep their multiplier in the object.
+    for (SolveBatch& batch : batches_) {
+        for (Constraint* c : batch.others) c->reset_lambda();
+    }
+    for (Constraint* c : serial_constraints_) c->reset_lambda();
+    for (auto& pin : pins_) pin->reset_lambda();
+    for (auto& attachment : attachments_) attachment->reset_lambda();
+}
+
+void Solver::store_multipliers() {
+    for (const SolveBatch& batch : batches_) {
+        for (const DistanceRow& r : batch.distances) r.owner->set_lambda(r.lambda);
+        for (const BendingRow& r : batch.bendings) r.owner->set_lambda(r.lambda);
+    }
+}
+
+void Solver::solve_main_list(double h, ThreadTeam& team) {
+    // update() rebuilds the coloring and its batches before any substep whenever the main
+    // list changed, so here they always describe the current list.
+    if (!serial_constraints_.empty()) {
+        if (team.leader()) {
+            for (Constraint* c : serial_constraints_) c->solve(particles_, h);
+        }
+        team.barrier();
+    }
+    // Groups too small to split run on the leader, back to back without any barrier between
+    // them; the team meets only before and after a group it shares.
+    bool leader_ran = false;
+    for (SolveBatch& batch : batches_) {
+        const std::size_t total =
+            batch.distances.size() + batch.bendings.size() + batch.others.size();
+        if (team.size() > 1 && total >= static_cast<std::size_t>(kMinSharedGroup)) {
+            if (leader_ran) team.barrier();
+            leader_ran = false;
+            solve_batch(batch, h, team);
+            team.barrier();
+        } else {
+            if (team.leader()) solve_batch(batch, h, ThreadTeam::solo());
+            leader_ran = true;
+        }
+    }
+    if (leader_ran) team.barrier();
+}
+
+void Solver::solve_batch(SolveBatch& batch, double h, const ThreadTeam& team) {
+    // The members of one batch share no particle, so any split of it gives the same result.
+    Particle* p = particles_.data();
+    const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
+    for (long long k = d_begin; k < d_end; ++k) {
+        DistanceRow& r = batch.distances[k];
+        Particle& a = p[r.p1];
+        Particle& b = p[r.p2];
+        xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
+                               r.rest_length, r.compliance, h, r.lambda);
+    }
+    const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
+    for (long long k = b_begin; k < b_end; ++k) {
+        BendingRow& r = batch.bendings[k];
+        Particle& a = p[r.p1];
+        Particle& b = p[r.p2];
+        Particle& c = p[r.p3];
+        Particle& d = p[r.p4];
+        xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
+                              b.inverse_mass, c.inverse_mass, d.inverse_mass, r.rest_angle,
+                              r.compliance, h, r.lambda);
+    }
+    const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
+    for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
+}
+
+void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
+    // The candidates of a particle are every later particle, mesh neighbours left out, closer
+    // than the thickness plus twice the margin where they were found. Whatever the hash, they
+    // hold everything a self-contact query can return while no particle is farther than the
+    // margin from there, so they serve pass after pass until one is.
+    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
+    bool stale = candidate_ranks_ == 0;
+    for (long long i = begin; i < end && !stale; ++i) {
+        stale = (particles_[i].position - candidate_positions_[i]).squaredNorm() > margin * margin;
+    }
+    candidate_stale_[team.rank()] = stale;
+    team.barrier();
+    bool any_stale = false;
+    for (int r = 0; r < team.size(); ++r) any_stale = any_stale || candidate_stale_[r] != 0;
+    if (!any_stale) return;
+    // Every thread decided alike; the leader's count below is read only after the barrier
+    // that ends this phase.
+    const double radius = thickness * (1.0 + 2.0 * kContactMargin);
+    std::vector<std::int32_t>& first = candidate_i_[team.rank()];
+    std::vector<std::int32_t>& second = candidate_j_[team.rank()];
+    std::vector<int>& found = search_buffers_[team.rank()];
+    first.clear();
+    second.clear();
+    for (long long i = begin; i < end; ++i) {
+        const Particle& p = particles_[i];
+        candidate_positions_[i] = p.position;
+        const int index = static_cast<int>(i);
+        hash_.query_above_except(particles_, p.position, radius, index, adjacency_[i], found);
+        if (found.empty()) continue;
+        // Buckets shared by two cells of the box list a particle twice.
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (const int j : found) {
+            first.push_back(index);
+            second.push_back(j);
+        }
+    }
+    if (team.leader()) {
+        candidate_ranks_ = team.size();
+        candidate_thickness_ = thickness;
+        contacts_colored_ = false;
+    }
+}
+
+void Solver::solve_self_collisions(double h, double thickness) {
+    // Each particle's neighbours come from the candidates (replay_above gives what the hash
+    // query would) until some particle has moved beyond the margin since they were found;
+    // from then on the pass asks the hash itself, as it always did.
+    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const double margin2 = margin * margin;
+    bool replay = true;
+    std::size_t rank = 0;
+    std::size_t k = 0;
+    auto moved = [&](int index) {
+        return (particles_[index].position - candidate_positions_[index]).squaredNorm() > margin2;
+    };
+    for (std::size_t i = 0; i < particles_.size(); ++i) {
+        // Walk to this particle's candidates (ranks hold ascending, consecutive ranges).
+        while (rank < static_cast<std::size_t>(candidate_ranks_) &&
+               (k >= candidate_i_[rank].size() ||
+                candidate_i_[rank][k] < static_cast<std::int32_t>(i))) {
+            if (k >= candidate_i_[rank].size()) {
+                ++rank;
+                k = 0;
+            } else {
+                ++k;
+            }
+        }
+        std::size_t count = 0;
+        const std::int32_t* candidates = nullptr;
+        if (rank < static_cast<std::size_t>(candidate_ranks_)) {
+            const std::vector<std::int32_t>& owners = candidate_i_[rank];
+            candidates = candidate_j_[rank].data() + k;
+            while (k + count < owners.size() && owners[k + count] == static_cast<std::int32_t>(i)) {
+                ++count;
+            }
+        }
+        if (particles_[i].inverse_mass == 0.0) continue;
+        if (replay) {
+            if (count == 0) continue;
+            hash_.replay_above(particles_, particles_[i].position, thickness, candidates, count,
+                               neighbor_buffer_);
+        } else {
+            hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
+                              neighbor_buffer_);
+        }
+        const std::vector<int>& adjacent = adjacency_[i];
+        for (int j : neighbor_buffer_) {
+            if (j <= static_cast<int>(i)) continue;
+            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+            ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
+                                      self_static_friction_, self_kinetic_friction_);
+            contact.solve(particles_, h);
+            if (replay && (moved(static_cast<int>(i)) || moved(j))) {
+                replay = false;
+                candidate_ranks_ = 0;  // search again before the next pass
+            }
+        }
+    }
+}
+
+void Solver::color_contact_candidates() {
+    // Greedy colouring in pair order (ascending i, then j): deterministic, and a pair takes
+    // the lowest colour neither of its particles has yet.
+    contact_pairs_.clear();
+    pair_color_.clear();
+    color_used_.assign(particles_.size(), 0);
+    for (int r = 0; r < candidate_ranks_; ++r) {
+        const std::vector<std::int32_t>& first = candidate_i_[r];
+        const std::vector<std::int32_t>& second = candidate_j_[r];
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            const std::int32_t i = first[k];
+            const std::int32_t j = second[k];
+            const std::uint64_t free = ~(color_used_[i] | color_used_[j]);
+            const int color = free == 0 ? kMaxContactColors : __builtin_ctzll(free);
+            if (color < kMaxContactColors) {
+                color_used_[i] |= std::uint64_t{1} << color;
+                color_used_[j] |= std::uint64_t{1} << color;
+            }
+            contact_pairs_.push_back({i, j});
+            pair_color_.push_back(static_cast<std::uint8_t>(color));
+        }
+    }
+    // Counting sort by colour keeps the pair order within each colour.
+    color_start_.assign(kMaxContactColors + 2, 0);
+    for (const std::uint8_t c : pair_color_) ++color_start_[c + 1];
+    for (int c = 0; c <= kMaxContactColors; ++c) color_start_[c + 1] += color_start_[c];
+    std::vector<std::int32_t>& next = search_buffers_[0];
+    next.assign(color_start_.begin(), color_start_.end() - 1);
+    contact_scratch_.resize(contact_pairs_.size());
+    for (std::size_t k = 0; k < contact_pairs_.size(); ++k) {
+        contact_scratch_[next[pair_color_[k]]++] = contact_pairs_[k];
+    }
+    contact_pairs_.swap(contact_scratch_);
+    contacts_colored_ = true;
+}
+
+void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& team) {
+    if (team.leader() && !contacts_colored_) color_contact_candidates();
+    team.barrier();
+    for (int c = 0; c <= kMaxContactColors; ++c) {
+        const std::int32_t begin = color_start_[c];
+        const std::int32_t end = color_start_[c + 1];
+        if (begin == end) continue;
+        // Pairs of one colour share no particle; the leftovers past the last colour may.
+        const bool shared = c < kMaxContactColors && team.size() > 1 &&
+                            end - begin >= static_cast<std::int32_t>(kMinSharedGroup);
+        if (!shared && !team.leader()) {
+            team.barrier();
+            continue;
+        }
+        const ThreadTeam solo = ThreadTeam::solo();
+        const auto [first, last] = (shared ? team : solo).share(end - begin);
+        for (long long k = begin + first; k < begin + last; ++k) {
+            const ContactPair pair = contact_pairs_[k];
+            if (particles_[pair.i].inverse_mass == 0.0) continue;
+            ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
+                                      self_static_friction_, self_kinetic_friction_);
+            contact.solve(particles_, h);
+        }
+        team.barrier();
+    }
+}
+
+}  // namespace Brova

@@ -1,0 +1,214 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "collision/spatial_hash.h"
+#include "constraints/constraint.h"
+#include "constraints/constraint_graph.h"
+#include "math/math_types.h"
+#include "math/particle.h"
+#include "math/thread_pool.h"
+#include "math/triangle.h"
+
+namespace Brova {
+
+class World;
+class Collider;
+class PinConstraint;
+class AttachmentConstraint;
+
+// Owns every particle and constraint and advances them one frame at a time:
+// substeps of forces, damped Verlet integration and XPBD projection, then collisions.
+class Solver {
+public:
+    Solver();
+    ~Solver();
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    // Throws std::invalid_argument for a step or world thickness that is not usable;
+    // nothing changes in that case.
+    void update(World& world, double delta_time);
+    void clear();
+    void soft_reset();
+
+    int add_particle(const Particle& particle);
+    std::vector<Particle>& get_particles() { return particles_; }
+    const std::vector<Particle>& get_particles() const { return particles_; }
+    std::size_t particle_count() const { return particles_.size(); }
+    // Mass accumulation used by the cloth builders: immovable particles stay immovable.
+    void add_mass(int index, double mass);
+
+    void add_distance_constraint(int p1, int p2, double compliance);
+    void add_bending_constraint(int p1, int p2, int p3, int p4, double rest_angle,
+                                double compliance);
+    double add_volume_constraint(const std::vector<Triangle>& triangles,
+                                 const std::vector<Particle>& particles, double compliance);
+    void add_stitch(int idA, int idB, double compliance = 0.0);
+    void add_pin(int particle_id, const Vector3d& target_position, double compliance = 0.0);
+    void unpin(int particle_id);
+    void add_attachment(int particle_id, std::shared_ptr<Collider> collider, int target_vertex_id,
+                        double compliance = 0.0, double rest_length = 0.0);
+    void add_attachment_local(int particle_id, std::shared_ptr<Collider> collider,
+                              const Vector3d& local_anchor, double compliance = 0.0,
+                              double rest_length = 0.0);
+    void remove_attachment(int particle_id);
+
+    void set_substeps(int substeps) { substeps_ = substeps; }
+    int get_substeps() const { return substeps_; }
+    void set_iterations(int iterations) { iterations_ = iterations; }
+    int get_iterations() const { return iterations_; }
+    void set_collision_compliance(double compliance) { collision_compliance_ = compliance; }
+    // Opt-in refresh of the self-contact candidates within a frame: the hash is rebuilt before
+    // a substep's self-contact pass once any particle has moved farther than fraction x the
+    // world thickness since the last build. 0 (the default) keeps one build per frame; a tiny
+    // fraction rebuilds every substep. Throws std::invalid_argument for a negative or non-finite
+    // fraction; nothing changes then.
+    void set_self_contact_refresh(double fraction);
+    double get_self_contact_refresh() const { return self_contact_refresh_; }
+    // Hash builds since construction (diagnostics, benchmarks).
+    long long get_hash_builds() const { return hash_builds_; }
+    double get_collision_compliance() const { return collision_compliance_; }
+    // Threads a frame may use: 0 (the default) lets the engine choose each frame (the CPUs
+    // other processes leave idle, at most OMP_NUM_THREADS when set, one for small scenes);
+    // n > 0 asks for n, capped at the engine's pool. Results are identical for any count.
+    // Throws std::invalid_argument for a negative count; nothing changes then.
+    void set_thread_count(int threads);
+    int get_thread_count() const { return thread_count_; }
+    // Fast mode (off by default): self-contacts are solved in parallel, colour by colour, from
+    // candidate pairs found with a margin, and the self-contact hash table grows with the
+    // particle count. Results then differ from the default mode's (another order of contacts)
+    // but are still identical for any thread count.
+    void set_fast_mode(bool fast) { fast_mode_ = fast; }
+    bool get_fast_mode() const { return fast_mode_; }
+    // Threads the last frame ran on (diagnostics, benchmarks).
+    int get_frame_threads() const { return frame_threads_; }
+    double get_time() const { return time_; }
+    void set_time(double time) { time_ = time; }
+    int get_frame() const { return frame_; }
+    void set_frame(int frame) { frame_ = frame; }
+
+    const std::vector<std::unique_ptr<Constraint>>& get_constraints() const { return constraints_; }
+    const std::vector<std::unique_ptr<PinConstraint>>& get_pins() const { return pins_; }
+    const std::vector<std::unique_ptr<AttachmentConstraint>>& get_attachments() const {
+        return attachments_;
+    }
+    const std::vector<std::vector<int>>& get_adjacency() const { return adjacency_; }
+    const std::vector<Vector3d>& get_rest_positions() const { return rest_positions_; }
+    const std::vector<std::vector<int>>& get_color_groups() const { return color_groups_; }
+    bool is_coloring_valid() const { return coloring_valid_; }
+    // Number of times the color groups were rebuilt since construction (diagnostics, tests).
+    int get_coloring_builds() const { return coloring_builds_; }
+
+    // Throws std::out_of_range ("particle index 12 out of range for 10 particles").
+    void check_particle_index(long long index) const;
+
+    // Array views handed out over the particle storage (Python's NumPy views) register here
+    // while they live. Growing or emptying the storage would move it under them, so every
+    // operation that adds or removes particles first calls check_resizable, which throws
+    // std::runtime_error while any view is alive.
+    void acquire_view() { ++live_views_; }
+    void release_view() { --live_views_; }
+    int live_views() const { return live_views_; }
+    void check_resizable(const char* operation) const;
+
+private:
+    void rebuild_coloring();
+    void build_solve_batches();
+    int choose_threads() const;
+    void substep(World& world, double h, ThreadTeam& team);
+    void reset_multipliers(const ThreadTeam& team);
+    void solve_main_list(double h, ThreadTeam& team);
+    void resolve_colliders(World& world, double h, const ThreadTeam& team);
+    void find_contact_candidates(double thickness, ThreadTeam& team);
+    void solve_self_collisions(double h, double thickness);
+    void color_contact_candidates();
+    void solve_contacts_by_color(double h, double thickness, ThreadTeam& team);
+    void build_hash(double thickness);
+    bool moved_beyond(double distance) const;
+    void link(int a, int b);
+    void append_to_main_list(std::unique_ptr<Constraint> constraint);
+
+    std::vector<Particle> particles_;
+    std::vector<std::unique_ptr<Constraint>> constraints_;
+    std::vector<std::vector<int>> adjacency_;
+    std::vector<Vector3d> rest_positions_;
+    SpatialHash hash_{10007, 0.08};
+    std::vector<int> neighbor_buffer_;
+    // Self-contact candidates found in parallel before the serial pass, per thread of the
+    // region (each thread's particles are a contiguous ascending range): pair k is
+    // (candidate_i_[t][k], candidate_j_[t][k]), ascending in i, then j.
+    std::vector<std::vector<std::int32_t>> candidate_i_;
+    std::vector<std::vector<std::int32_t>> candidate_j_;
+    std::vector<std::vector<int>> search_buffers_;
+    std::vector<Vector3d> candidate_positions_;  // positions the candidates were found at
+    std::vector<char> candidate_stale_;          // per thread: a particle left the margin
+    int candidate_ranks_ = 0;                    // threads that found them; 0: none yet
+    // Fast mode: the candidate pairs grouped by colour (no particle twice in a colour), pairs
+    // [color_start_[c], color_start_[c + 1]) of contact_pairs_; pairs past the last colour
+    // (particles with too many candidates) are solved by the leader.
+    struct ContactPair {
+        std::int32_t i, j;
+    };
+    std::vector<ContactPair> contact_pairs_;
+    std::vector<ContactPair> contact_scratch_;
+    std::vector<std::int32_t> color_start_;
+    std::vector<std::uint64_t> color_used_;  // per particle: colours taken by its pairs
+    std::vector<std::uint8_t> pair_color_;
+    bool contacts_colored_ = false;
+    bool fast_mode_ = false;
+    double candidate_thickness_ = 0.0;  // thickness they were found for
+    double self_contact_refresh_ = 0.0;
+    std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
+    long long hash_builds_ = 0;
+    int thread_count_ = 0;
+    int frame_threads_ = 1;
+    int substeps_ = 15;
+    int iterations_ = 2;
+    double collision_compliance_ = 1e-9;
+    double self_static_friction_ = 0.3;
+    double self_kinetic_friction_ = 0.3;
+    ConstraintGraph constraint_graph_;
+
+    // Typed rows of the main list, one batch per color group: the storage the solver
+    // iterates, multiplier included, with plain kernels instead of a virtual call per
+    // constraint. The constraint objects (what state files read and write) get the rows'
+    // multipliers back at the end of every frame.
+    struct DistanceRow {
+        std::int32_t p1, p2;
+        double rest_length;
+        double compliance;
+        double lambda;
+        Constraint* owner;
+    };
+    struct BendingRow {
+        std::int32_t p1, p2, p3, p4;
+        double rest_angle;
+        double compliance;
+        double lambda;
+        Constraint* owner;
+    };
+    struct SolveBatch {
+        std::vector<DistanceRow> distances;  // distance and stitch constraints
+        std::vector<BendingRow> bendings;
+        std::vector<Constraint*> others;  // kinds without a typed kernel
+    };
+    void solve_batch(SolveBatch& batch, double h, const ThreadTeam& team);
+    void store_multipliers();
+    std::vector<SolveBatch> batches_;
+    // Constraints that write particles they do not report to the coloring (volume): solved
+    // one after another on the calling thread, never alongside a group.
+    std::vector<Constraint*> serial_constraints_;
+    std::vector<std::vector<int>> color_groups_;
+    bool coloring_valid_ = false;
+    int coloring_builds_ = 0;
+    int frame_ = 0;
+    double time_ = 0.0;
+    int live_views_ = 0;
+    std::vector<std::unique_ptr<PinConstraint>> pins_;
+    std::vector<std::unique_ptr<AttachmentConstraint>> attachments_;
+};
+
+}  // namespace Brova

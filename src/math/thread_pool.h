@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Brova {
+
+// Waits for an atomic counter to move past a value: spins a bounded time (a late peer is often
+// only microseconds away), then sleeps until woken, so a waiting thread never keeps the core a
+// descheduled peer needs. Wakers call notify after advancing the counter.
+class Waiter {
+public:
+    void wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen);
+    void notify();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleepers_{0};
+};
+
+// The threads of one parallel region: the calling thread is rank 0, the pool's workers the
+// rest. Work is split statically by rank, so which thread does which item never depends on
+// timing.
+class ThreadTeam {
+public:
+    ThreadTeam(int rank, int size, class ThreadPool* pool)
+        : rank_(rank), size_(size), pool_(pool) {}
+    // A team of one for work done outside any region.
+    static ThreadTeam solo() { return ThreadTeam(0, 1, nullptr); }
+
+    int rank() const { return rank_; }
+    int size() const { return size_; }
+    bool leader() const { return rank_ == 0; }
+    // Returns once every thread of the team has arrived; free for a team of one.
+    void barrier();
+    // This thread's contiguous share [begin, end) of n items.
+    std::pair<long long, long long> share(long long n) const {
+        const long long begin = n * rank_ / size_;
+        const long long end = n * (rank_ + 1) / size_;
+        return {begin, end};
+    }
+    template <class Body>
+    void for_share(long long n, Body&& body) const {
+        const auto [begin, end] = share(n);
+        for (long long i = begin; i < end; ++i) body(i);
+    }
+
+private:
+    int rank_;
+    int size_;
+    class ThreadPool* pool_;
+};
+
+// A persistent pool of std::threads that runs one parallel region at a time. Between regions
+// and at barriers the workers spin briefly, then sleep (see Waiter).
+class ThreadPool {
+public:
+    // The process-wide pool; its workers start on first use.
+    static ThreadPool& shared();
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Most threads a region may use: OMP_NUM_THREADS when it is set to a positive number (the
+    // usual way to cap a process's threads), else the CPUs this process may run on.
+    int max_threads() const { return max_threads_; }
+    // CPUs this process may run on.
+    int cpus() const { return cpus_; }
+    // Threads worth using now: max_threads() less the CPUs other processes keep busy at this
+    // moment (runnable tasks of the machine that are not this process's), at least 1.
+    int idle_threads() const;
+
+    // Runs body(team) on `threads` threads (clamped to 1..max_threads()), the caller as rank 0,
+    // and returns once all of them are done. Regions do not nest: a region started from inside
+    // another runs on its caller alone.
+    template <class Body>
+    void run(int threads, Body&& body) {
+        auto call = [](void* context, ThreadTeam& team) { (*static_cast<Body*>(context))(team); };
+        run_erased(threads, call, &body);
+    }
+
+private:
+    friend class ThreadTeam;
+    ThreadPool();
+    void run_erased(int threads, void (*call)(void*, ThreadTeam&), void* context);
+    void worker_main(int rank);
+    void barrier();
+
+    int max_threads_ = 1;
+    int cpus_ = 1;
+    std::vector<std::thread> workers_;
+    std::mutex region_mutex_;
+
+    // One per worker (index = rank; 0 unused): the caller fills in the region, then advances
+    // `go`. Only the workers of a region are woken, and each reads only its own slot.
+    struct Slot {
+        std::atomic<std::uint32_t> go{0};
+        Waiter waiter;
+        void (*call)(void*, ThreadTeam&) = nullptr;
+        void* context = nullptr;
+    };
+    std::vector<std::unique_ptr<Slot>> slots_;
+    int team_size_ = 1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> unfinished_{0};
+    std::atomic<std::uint32_t> finished_{0};
+    Waiter finished_waiter_;
+
+    std::atomic<int> arrived_{0};
+    std::atomic<std::uint32_t> barrier_round_{0};
+    Waiter barrier_waiter_;
+};
+
+}  // namespace Brova

@@ -1,0 +1,134 @@
+#pragma once
+
+// Pure XPBD kernels (Macklin, Mueller, Chentanez 2016), free of solver types so they can be
+// tested with literal inputs.
+
+#include <algorithm>
+#include <cmath>
+
+#include "math/math_types.h"
+
+namespace Brova::xpbd {
+
+// Below this length two points count as coincident and no direction exists.
+constexpr double kMinLength = 1e-6;
+// Substeps shorter than this make alpha~ = compliance / h^2 blow up; bending skips them.
+constexpr double kMinBendingStep = 1e-6;
+// Triangles whose squared normal length is below this have no usable fold direction.
+constexpr double kMinSquaredNormal = 1e-8;
+// Fold errors below this are treated as satisfied.
+constexpr double kMinAngleError = 1e-6;
+// Bending update denominators below this would produce unbounded corrections.
+constexpr double kMinBendingDenominator = 1e-8;
+
+// Projects |x1 - x2| towards rest_length. Returns false when the projection is skipped.
+inline bool project_distance(Vector3d& x1, Vector3d& x2, double w1, double w2, double rest_length,
+                             double compliance, double h, double& lambda) {
+    const Vector3d d = x1 - x2;
+    const double len = d.norm();
+    if (len < kMinLength) return false;
+    const double w = w1 + w2;
+    if (w == 0.0) return false;
+    const double alpha = compliance / (h * h);
+    const double c = len - rest_length;
+    const double dlambda = (-c - alpha * lambda) / (w + alpha);
+    lambda += dlambda;
+    const Vector3d n = d / len;
+    x1 += w1 * dlambda * n;
+    x2 -= w2 * dlambda * n;
+    return true;
+}
+
+// Coincident with a fixed point, a rigid tether of an immovable particle has nothing to solve.
+constexpr double kMinPointDenominator = 1e-12;
+
+// Pulls x towards a fixed target until |x - target| is rest_length (0 for a pin, a tether
+// length for an attachment); the target takes no correction. Returns false when skipped.
+inline bool project_to_point(Vector3d& x, double w, const Vector3d& target, double rest_length,
+                             double compliance, double h, double& lambda) {
+    const Vector3d d = x - target;
+    const double len = d.norm();
+    if (len < kMinLength) return false;
+    const double alpha = compliance / (h * h);
+    const double s = w + alpha;
+    if (s < kMinPointDenominator) return false;
+    const double c = len - rest_length;
+    const double dlambda = (-c - alpha * lambda) / s;
+    lambda += dlambda;
+    x += w * dlambda * (d / len);
+    return true;
+}
+
+// Signed fold angle of triangles (x0, x1, x2) and (x0, x1, x3) about the edge x0-x1, in
+// (-pi, pi]: 0 when flat, negative when x3 lies on the side n1 = e x (x2 - x0) points to.
+inline double fold_angle(const Vector3d& e, double edge_length, const Vector3d& n1,
+                         const Vector3d& n2) {
+    const double d = std::sqrt(n1.squaredNorm() * n2.squaredNorm());
+    return std::atan2(e.dot(n1.cross(n2)) / (d * edge_length), n1.dot(n2) / d);
+}
+
+// Edge components at or below this count as zero when measuring a rest angle.
+constexpr double kMinRestEdgeComponent = 1e-6;
+// Normals shorter than this have no usable direction for a rest angle.
+constexpr double kMinRestNormalLength = 1e-6;
+
+// The fold angle above for triangles (x0, x1, x2) and (x0, x1, x3), measured from positions
+// when a cloth is built: the rest angle the bending projection drives towards. Same edge, same
+// normals, same sign (the projection keeps the sign of the fold, so an unsigned rest angle
+// would flip every edge folded the other way); the arccos form is the one rest angles in
+// saved scenes were always measured with, so it stays bit for bit. 0 for a degenerate edge or
+// triangle.
+inline double rest_fold_angle(const Vector3d& x0, const Vector3d& x1, const Vector3d& x2,
+                              const Vector3d& x3) {
+    const Vector3d e = x1 - x0;
+    if (e.cwiseAbs().maxCoeff() <= kMinRestEdgeComponent) return 0.0;
+    const Vector3d n1 = e.cross(x2 - x0);
+    const double n1_len = n1.norm();
+    if (n1_len < kMinRestNormalLength) return 0.0;
+    const Vector3d n2 = (x3 - x0).cross(e);
+    const double n2_len = n2.norm();
+    if (n2_len < kMinRestNormalLength) return 0.0;
+    const double k = std::clamp(n1.dot(n2) / (n1_len * n2_len), -1.0, 1.0);
+    const double angle = std::acos(k);
+    return e.dot(n1.cross(n2)) < 0.0 ? -angle : angle;
+}
+
+// Dihedral-angle bending (gradients of the fold angle as in Bridson et al. 2003), projected
+// with XPBD. x0, x1 are the shared edge, x2 and x3 the opposite corners. Returns false when
+// the projection is skipped.
+inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& x3, double w0,
+                            double w1, double w2, double w3, double rest_angle, double compliance,
+                            double h, double& lambda) {
+    if (h < kMinBendingStep) return false;
+    const Vector3d e = x1 - x0;
+    const double len = e.norm();
+    if (len < kMinLength) return false;
+    const Vector3d n1 = e.cross(x2 - x0);
+    const Vector3d n2 = (x3 - x0).cross(e);
+    const double n1_sq = n1.squaredNorm();
+    const double n2_sq = n2.squaredNorm();
+    if (n1_sq < kMinSquaredNormal || n2_sq < kMinSquaredNormal) return false;
+
+    const double c = fold_angle(e, len, n1, n2) - rest_angle;
+    if (std::abs(c) < kMinAngleError) return false;
+
+    const double len_sq = len * len;
+    const Vector3d g2 = -(len / n1_sq) * n1;
+    const Vector3d g3 = -(len / n2_sq) * n2;
+    const Vector3d g0 = ((x2 - x1).dot(e) / len_sq) * g2 + ((x3 - x1).dot(e) / len_sq) * g3;
+    const Vector3d g1 = ((x0 - x2).dot(e) / len_sq) * g2 + ((x0 - x3).dot(e) / len_sq) * g3;
+
+    const double alpha = compliance / (h * h);
+    const double s = w0 * g0.squaredNorm() + w1 * g1.squaredNorm() + w2 * g2.squaredNorm() +
+                     w3 * g3.squaredNorm() + alpha;
+    if (s < kMinBendingDenominator) return false;
+    const double dlambda = -(lambda * alpha + c) / s;
+    lambda += dlambda;
+    x0 += dlambda * w0 * g0;
+    x1 += dlambda * w1 * g1;
+    x2 += dlambda * w2 * g2;
+    x3 += dlambda * w3 * g3;
+    return true;
+}
+
+}  // namespace Brova::xpbd

@@ -1,0 +1,78 @@
+// Engine settings added to Solver beside its specified methods (how many threads a frame
+// uses), and a diagnostic that counts the native allocations of frames.
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "engine/solver.h"
+#include "engine/world.h"
+#include "python/bindings.h"
+
+namespace {
+// Every operator new of this module's code (the engine included) counts here; the module's own
+// definitions below take the place of the standard ones for the code linked into it.
+std::atomic<long long> g_allocations{0};
+
+void* counted_allocation(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == 0) size = 1;
+    return std::malloc(size);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = counted_allocation(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = counted_allocation(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size);
+}
+
+namespace velmar_bind {
+
+using namespace Brova;
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+void bind_engine_settings(py::module_& m) {
+    auto solver =
+        py::reinterpret_borrow<py::class_<Solver, std::shared_ptr<Solver>>>(m.attr("Solver"));
+    solver
+        .def("set_thread_count", &Solver::set_thread_count, "threads"_a,
+             "Threads a frame may use: 0 (default) lets the engine choose each frame (the CPUs "
+             "other processes leave idle, at most OMP_NUM_THREADS when set, one thread for "
+             "scenes under 1024 particles); n > 0 asks for n, capped at the engine's thread pool "
+             "(OMP_NUM_THREADS or the CPU count). Results are identical for any count. Raises "
+             "ValueError for a negative count.")
+        .def("get_thread_count", &Solver::get_thread_count,
+             "The thread setting; 0 means automatic.")
+        .def("set_fast_mode", &Solver::set_fast_mode, "fast"_a,
+             "Fast mode (off by default): self-contacts are solved in parallel, colour by "
+             "colour, from candidate pairs found with a margin, and the self-contact hash table "
+             "grows with the particle count. Results differ from the default mode's but are "
+             "identical for any thread count.")
+        .def("get_fast_mode", &Solver::get_fast_mode, "Whether fast mode is on.")
+        .def("get_frame_threads", &Solver::get_frame_threads,
+             "Threads the last frame ran on (diagnostics).");
+    m.def(
+        "_count_frame_allocations",
+        [](Solver& target, World& world, double delta_time, int frames) {
+            const long long before = g_allocations.load();
+            for (int f = 0; f < frames; ++f) target.update(world, delta_time);
+            return g_allocations.load() - before;
+        },
+        "solver"_a, "world"_a, "delta_time"_a, "frames"_a,
+        "Diagnostics: runs `frames` updates and returns how many native allocations (operator "
+        "new calls of the engine) they made.");
+}
+
+}  // namespace velmar_bind

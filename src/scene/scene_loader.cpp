@@ -1,0 +1,335 @@
+#include "scene/scene_loader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "cloth/cloth.h"
+#include "cloth/cloth_material.h"
+#include "engine/solver.h"
+#include "engine/world.h"
+#include "io/json_io.h"
+#include "io/obj_loader.h"
+#include "io/preset_documents.h"
+#include "scene/cloth_mesh.h"
+#include "scene/config_loader.h"
+
+namespace Brova {
+
+using json_io::Json;
+
+namespace {
+
+constexpr const char* kDefaultMaterialPreset = "data/configs/materials/silk.json";
+
+// Fabric defaults when building.
+constexpr int kDefaultRows = 10;
+constexpr int kDefaultCols = 10;
+constexpr double kDefaultSpacing = 0.1;
+constexpr double kDefaultPinCompliance = 0.0;
+constexpr double kDefaultPinThreshold = 0.1;
+
+// Collider defaults when building.
+constexpr double kDefaultFriction = 0.2;
+constexpr double kDefaultRadius = 1.0;
+const Vector3d kDefaultPlaneNormal(0.0, 1.0, 0.0);
+const Vector3d kDefaultCapsuleEnd(0.0, 4.0, 0.0);
+
+// A header without "version" predates versioned scenes.
+constexpr float kUnversionedScene = 1.0f;
+constexpr int kSummaryDecimals = 2;
+
+Json open_scene(const std::string& filepath) {
+    Json document = json_io::read_document(filepath);
+    // A mutable lookup, so a null document reads as an empty object and a missing key as null.
+    const Json& type = document["type"];
+    if (!(type.is_string() && type.get_ref<const std::string&>() == "scene")) {
+        throw std::invalid_argument("The given JSON is not a valid scene.");
+    }
+    return document;
+}
+
+// ---- building ----
+
+void load_physics_entry(const Json& document, Solver& solver, World& world) {
+    if (!document.contains("physics")) return;
+    const Json& physics = document["physics"];
+    if (physics.is_string()) {
+        ConfigLoader::load_physics(physics.get<std::string>(), solver, world);
+    } else if (physics.is_object()) {
+        preset_documents::read_physics(physics, solver, world);
+    }
+}
+
+void load_material_entry(const Json& fabric, ClothMaterial& material) {
+    if (!fabric.contains("material")) {
+        ConfigLoader::load_material(kDefaultMaterialPreset, material);
+        return;
+    }
+    const Json& entry = fabric["material"];
+    if (entry.is_string()) {
+        ConfigLoader::load_material(entry.get<std::string>(), material);
+    } else if (entry.is_object()) {
+        preset_documents::read_material(entry, material);
+    }
+}
+
+// Particles the scene's fabrics have asked for so far, against the caller's limit.
+class ParticleBudget {
+public:
+    explicit ParticleBudget(std::size_t limit) : limit_(limit) {}
+
+    void take(std::uint64_t count, const std::string& fabric) {
+        used_ += count;
+        if (used_ > limit_) {
+            throw std::runtime_error("Fabric '" + fabric + "' brings the scene to " +
+                                     std::to_string(used_) + " particles, more than the limit of " +
+                                     std::to_string(limit_) + " (raise it with max_particles)");
+        }
+    }
+
+private:
+    std::size_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+std::string fabric_name(const Json& fabric) {
+    return fabric.value("name", std::string("default"));
+}
+
+// Grid sizes are in the document, so an oversized scene is refused before anything changes.
+// Entries that are not well-formed grids are left for the build to report as it always has.
+void check_grid_sizes(const Json& fabrics, std::size_t max_particles) {
+    if (!fabrics.is_array()) return;
+    ParticleBudget budget(max_particles);
+    for (const Json& fabric : fabrics) {
+        if (!fabric.is_object()) continue;
+        const auto type = fabric.find("type");
+        if (type != fabric.end() && *type != "grid") continue;
+        const auto rows = fabric.find("rows");
+        const auto cols = fabric.find("cols");
+        if (rows == fabric.end() || cols == fabric.end() || !rows->is_number() ||
+            !cols->is_number() || !fabric.value("name", Json("")).is_string()) {
+            continue;
+        }
+        const double count = std::trunc(rows->get<double>()) * std::trunc(cols->get<double>());
+        if (!(count > 0.0)) continue;
+        budget.take(count >= 1e18 ? std::uint64_t{1} << 60 : static_cast<std::uint64_t>(count),
+                    fabric_name(fabric));
+    }
+}
+
+void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, Solver& solver,
+                    ParticleBudget& budget) {
+    const Vector3d translation = json_io::vector_or(fabric, "translation", Vector3d::Zero());
+    const Quaternion rotation = fabric.contains("rotation")
+                                    ? json_io::read_rotation(fabric["rotation"])
+                                    : identity_rotation();
+    ClothMesh builder;
+    if (type == "grid") {
+        const int rows = json_io::int_or(fabric, "rows", kDefaultRows);
+        const int cols = json_io::int_or(fabric, "cols", kDefaultCols);
+        const double spacing = fabric.value("spacing", kDefaultSpacing);
+        if (rows > 0 && cols > 0) {
+            budget.take(static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols),
+                        cloth.get_name());
+        }
+        builder.init_grid(rows, cols, spacing, cloth, solver, translation, rotation);
+    } else if (type == "mesh") {
+        const std::string path = fabric.value("path", std::string());
+        std::vector<Vector3d> positions;
+        std::vector<int> indices;
+        if (!OBJLoader::load(path, positions, indices)) {
+            throw std::runtime_error("SceneLoader: could not load OBJ: " + path);
+        }
+        budget.take(positions.size(), cloth.get_name());
+        builder.build_from_mesh(positions, indices, cloth, solver, path, translation, rotation);
+    }
+}
+
+// Only the setting is stored; applying pins is up to whoever runs the scene.
+void load_pin_entry(const Json& fabric, Cloth& cloth) {
+    if (!fabric.contains("pins")) return;
+    const Json& pins = fabric["pins"];
+    const std::string mode = pins.value("mode", std::string("none"));
+    const double compliance = pins.value("compliance", kDefaultPinCompliance);
+    const double threshold = pins.value("threshold", kDefaultPinThreshold);
+    if (mode == "top_corners") {
+        cloth.set_pin(Pin(PinMode::TOP_CORNERS, compliance, threshold));
+    } else if (mode == "by_height") {
+        cloth.set_pin(Pin(PinMode::BY_HEIGHT, compliance, threshold));
+    }
+}
+
+void load_fabric(const Json& fabric, Solver& solver, World& world, ParticleBudget& budget) {
+    auto material = std::make_shared<ClothMaterial>();
+    const std::string type = fabric.value("type", std::string("grid"));
+    const std::string name = fabric_name(fabric);
+    auto cloth = std::make_shared<Cloth>(name, material);
+    // The material must be in place before the builder reads it.
+    load_material_entry(fabric, *material);
+    build_geometry(fabric, type, *cloth, solver, budget);
+    load_pin_entry(fabric, *cloth);
+    world.add_cloth(cloth);
+}
+
+void load_collider(const Json& collider, World& world) {
+    const std::string type = collider.value("type", std::string("plane"));
+    const double friction = collider.value("friction", kDefaultFriction);
+    const std::string name = collider.value("name", std::string());
+    if (type == "plane") {
+        world.add_plane_collider(json_io::vector_or(collider, "origin", Vector3d::Zero()),
+                                 json_io::vector_or(collider, "normal", kDefaultPlaneNormal),
+                                 friction, name);
+    } else if (type == "sphere") {
+        world.add_sphere_collider(json_io::vector_or(collider, "center", Vector3d::Zero()),
+                                  collider.value("radius", kDefaultRadius), friction, name);
+    } else if (type == "capsule") {
+        world.add_capsule_collider(json_io::vector_or(collider, "start", Vector3d::Zero()),
+                                   json_io::vector_or(collider, "end", kDefaultCapsuleEnd),
+                                   collider.value("radius", kDefaultRadius), friction, name);
+    } else if (type == "mesh") {
+        world.add_mesh_collider(collider.value("path", std::string()), friction, name);
+    } else {
+        throw std::invalid_argument("Unknown collider " + type);
+    }
+}
+
+// ---- summarising ----
+
+// The standard leading-number conversion, with the wording scene headers report.
+float parse_version_text(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const float value = std::strtof(text.c_str(), &end);
+    if (end == text.c_str()) throw std::invalid_argument("invalid stof argument");
+    if (errno == ERANGE) throw std::out_of_range("stof argument out of range");
+    return value;
+}
+
+float read_version(const Json& document) {
+    if (!document.contains("version")) return kUnversionedScene;
+    const Json& version = document["version"];
+    if (version.is_number()) return static_cast<float>(version.get<double>());
+    return parse_version_text(version.get<std::string>());
+}
+
+// File name without directories and without its last extension; "/" and "\" both separate.
+std::string stem_of(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file == "." || file == "..") return file;
+    const auto dot = file.find_last_of('.');
+    // A leading dot names a hidden file rather than starting an extension.
+    if (dot == std::string::npos || dot == 0) return file;
+    return file.substr(0, dot);
+}
+
+std::string material_label(const Json& fabric) {
+    if (!fabric.contains("material")) return "default_material";
+    const Json& material = fabric["material"];
+    return material.is_string() ? stem_of(material.get<std::string>()) : "custom_material";
+}
+
+FabricInfo summarise_fabric(const Json& fabric) {
+    FabricInfo info;
+    info.name = fabric.value("name", std::string("cloth"));
+    info.type = fabric.value("type", std::string("grid"));
+    if (info.type == "mesh") {
+        info.source = stem_of(fabric.value("path", std::string("unknown")));
+    } else if (info.type == "grid") {
+        info.rows = json_io::int_or(fabric, "rows", 0);
+        info.cols = json_io::int_or(fabric, "cols", 0);
+        info.spacing = static_cast<float>(fabric.value("spacing", 0.0));
+    }
+    info.material = material_label(fabric);
+    info.pin_mode = fabric.contains("pins") ? fabric["pins"].value("mode", std::string("none"))
+                                            : std::string("none");
+    return info;
+}
+
+// The first three numbers of `key` (or of the fallback) as "(x.xx, y.yy, z.zz)".
+void write_vector(std::ostringstream& out, const Json& collider, const char* key,
+                  const Json& fallback) {
+    const Json& value = collider.contains(key) ? collider[key] : fallback;
+    out << '(' << json_io::number_at(value, 0) << ", " << json_io::number_at(value, 1) << ", "
+        << json_io::number_at(value, 2) << ')';
+}
+
+std::string collider_summary(const Json& collider, const std::string& type) {
+    static const Json kOrigin = Json::array({0, 0, 0});
+    static const Json kUp = Json::array({0, 1, 0});
+    static const Json kCapsuleEnd = Json::array({0, 4, 0});
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(kSummaryDecimals);
+    if (type == "sphere") {
+        out << "center: ";
+        write_vector(out, collider, "center", kOrigin);
+        out << "  radius: " << collider.value("radius", 0.0);
+    } else if (type == "plane") {
+        out << "origin: ";
+        write_vector(out, collider, "origin", kOrigin);
+        out << "  normal: ";
+        write_vector(out, collider, "normal", kUp);
+    } else if (type == "capsule") {
+        out << "start: ";
+        write_vector(out, collider, "start", kOrigin);
+        out << "  end: ";
+        write_vector(out, collider, "end", kCapsuleEnd);
+        out << "  radius: " << collider.value("radius", 0.0);
+    } else if (type == "mesh") {
+        out << "path: " << collider.value("path", std::string());
+    }
+    return out.str();
+}
+
+ColliderInfo summarise_collider(const Json& collider) {
+    ColliderInfo info;
+    info.name = collider.value("name", std::string("unknown"));
+    info.type = collider.value("type", std::string("unknown"));
+    info.summary = collider_summary(collider, info.type);
+    return info;
+}
+
+}  // namespace
+
+void SceneLoader::load_scene(const std::string& filepath, Solver& solver, World& world,
+                             std::size_t max_particles) {
+    const Json document = open_scene(filepath);
+    if (document.contains("fabrics")) check_grid_sizes(document["fabrics"], max_particles);
+    load_physics_entry(document, solver, world);
+    ParticleBudget budget(max_particles);
+    for (const Json& fabric : document.at("fabrics")) load_fabric(fabric, solver, world, budget);
+    if (document.contains("colliders")) {
+        for (const Json& collider : document["colliders"]) load_collider(collider, world);
+    }
+}
+
+SceneHeader SceneLoader::get_scene_header(const std::string& filepath) {
+    const Json document = open_scene(filepath);
+    SceneHeader header;
+    header.version = read_version(document);
+    header.name = document.value("name", std::string("Untitled Scene"));
+    if (!document.contains("physics")) {
+        header.physics_preset = "default";
+    } else {
+        const Json& physics = document["physics"];
+        header.physics_preset = physics.is_string() ? physics.get<std::string>() : "custom";
+    }
+    for (const Json& fabric : document.at("fabrics")) {
+        header.fabrics.push_back(summarise_fabric(fabric));
+    }
+    if (document.contains("colliders")) {
+        for (const Json& collider : document["colliders"]) {
+            header.colliders.push_back(summarise_collider(collider));
+        }
+    }
+    return header;
+}
+
+}  // namespace Brova

@@ -1,0 +1,436 @@
+#include "scene/state_serializer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "collision/capsule_collider.h"
+#include "collision/mesh_collider.h"
+#include "collision/plane_collider.h"
+#include "collision/sphere_collider.h"
+#include "engine/solver.h"
+#include "engine/world.h"
+#include "io/atomic_file.h"
+#include "io/crc32.h"
+#include "io/logger.h"
+#include "io/regular_file.h"
+
+namespace Brova {
+
+namespace {
+
+// Layout (little-endian, no padding): 32-byte header, 64-byte world block, collider count and
+// records, 56 bytes per particle, constraint count and one multiplier per main-list entry.
+constexpr char kMagic[6] = {'B', 'R', 'O', 'V', 'A', '\0'};
+constexpr std::uint8_t kFormatVersion = 2;
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kVersionOffset = 6;
+constexpr std::size_t kFrameOffset = 8;
+constexpr std::size_t kTimestampOffset = 12;
+constexpr std::size_t kParticleCountOffset = 20;
+constexpr std::size_t kCrcOffset = 24;
+// Room for a typical scene up front, so assembling the file rarely reallocates.
+constexpr std::size_t kInitialBufferBytes = 1u << 20;
+// Record sizes, for the largest file a set-up can take.
+constexpr std::size_t kWorldBytes = 64;
+constexpr std::size_t kCountBytes = 4;
+constexpr std::size_t kParticleBytes = 56;
+constexpr std::size_t kMultiplierBytes = 8;
+// Placement (2 x (3 + 4) doubles), name size, type, friction, and the largest shape (capsule).
+constexpr std::size_t kLargestColliderBytes = 14 * 8 + 4 + 1 + 8 + 7 * 8;
+// Room for the collider names, the only part of a state file whose size the set-up does not
+// fix; names are a few bytes, so this is far beyond any saved file.
+constexpr std::size_t kNameAllowanceBytes = std::size_t{16} << 20;
+// A frame counter the next update could not advance without overflowing.
+constexpr std::uint32_t kLargestLoadableFrame = std::numeric_limits<std::int32_t>::max() - 1;
+
+enum ColliderType : std::uint8_t { kSphere = 0, kPlane = 1, kCapsule = 2, kMesh = 3 };
+
+// ---- writing ----
+
+class ByteWriter {
+public:
+    ByteWriter() { bytes_.reserve(kInitialBufferBytes); }
+
+    void u8(std::uint8_t v) { bytes_.push_back(v); }
+    void u32(std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8) bytes_.push_back((v >> shift) & 0xFFu);
+    }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void f64(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int shift = 0; shift < 64; shift += 8) bytes_.push_back((bits >> shift) & 0xFFu);
+    }
+    void vec3(const Vector3d& v) {
+        f64(v.x());
+        f64(v.y());
+        f64(v.z());
+    }
+    void quat(const Quaternion& q) {
+        f64(q.x());
+        f64(q.y());
+        f64(q.z());
+        f64(q.w());
+    }
+    void raw(const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+    }
+    void patch_u32(std::size_t offset, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes_[offset + i] = (v >> (8 * i)) & 0xFFu;
+    }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+void write_header(ByteWriter& out, const Solver& solver) {
+    out.raw(kMagic, sizeof kMagic);
+    out.u8(kFormatVersion);
+    out.u8(0);
+    out.u32(static_cast<std::uint32_t>(solver.get_frame()));
+    out.f64(solver.get_time());
+    out.i32(static_cast<std::int32_t>(solver.particle_count()));
+    out.u32(0);  // crc, filled in once the whole file is assembled
+    out.u32(0);
+}
+
+void write_world(ByteWriter& out, const World& world) {
+    out.vec3(world.get_gravity());
+    out.vec3(world.get_wind());
+    out.f64(world.get_air_density());
+    out.f64(world.get_thickness());
+}
+
+void write_collider(ByteWriter& out, const Collider& collider) {
+    out.vec3(collider.get_position());
+    out.quat(collider.get_rotation());
+    out.vec3(collider.get_previous_position());
+    out.quat(collider.get_previous_rotation());
+    const std::string& name = collider.get_name();
+    out.u32(static_cast<std::uint32_t>(name.size()));
+    out.raw(name.data(), name.size());
+    if (const auto* sphere = dynamic_cast<const SphereCollider*>(&collider)) {
+        out.u8(kSphere);
+        out.f64(collider.get_friction());
+        out.vec3(sphere->get_center());
+        out.f64(sphere->get_radius());
+    } else if (const auto* plane = dynamic_cast<const PlaneCollider*>(&collider)) {
+        out.u8(kPlane);
+        out.f64(collider.get_friction());
+        out.vec3(plane->get_origin());
+        out.vec3(plane->get_normal());
+    } else if (const auto* capsule = dynamic_cast<const CapsuleCollider*>(&collider)) {
+        out.u8(kCapsule);
+        out.f64(collider.get_friction());
+        out.vec3(capsule->get_start());
+        out.vec3(capsule->get_end());
+        out.f64(capsule->get_radius());
+    } else {
+        // Mesh colliders store placement only: their vertices come from the rebuilt set-up.
+        out.u8(kMesh);
+        out.f64(collider.get_friction());
+    }
+}
+
+// ---- reading ----
+
+// Reads fields in order and refuses any that would extend past the end of the data.
+class ByteReader {
+public:
+    ByteReader(const std::string& bytes, std::size_t offset) : bytes_(bytes), pos_(offset) {}
+
+    bool u8(std::uint8_t& v) {
+        if (remaining() < 1) return false;
+        v = byte();
+        return true;
+    }
+    bool u32(std::uint32_t& v) {
+        if (remaining() < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+        return true;
+    }
+    bool f64(double& v) {
+        if (remaining() < 8) return false;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(byte()) << (8 * i);
+        std::memcpy(&v, &bits, sizeof v);
+        return true;
+    }
+    bool vec3(Vector3d& v) { return f64(v.x()) && f64(v.y()) && f64(v.z()); }
+    bool quat(Quaternion& q) { return f64(q.x()) && f64(q.y()) && f64(q.z()) && f64(q.w()); }
+    bool text(std::size_t size, std::string& s) {
+        if (remaining() < size) return false;
+        s.assign(bytes_, pos_, size);
+        pos_ += size;
+        return true;
+    }
+
+private:
+    std::size_t remaining() const { return bytes_.size() - pos_; }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
+
+    const std::string& bytes_;
+    std::size_t pos_;
+};
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
+    std::uint32_t v = 0;
+    ByteReader(bytes, offset).u32(v);
+    return v;
+}
+
+double f64_at(const std::string& bytes, std::size_t offset) {
+    double v = 0.0;
+    ByteReader(bytes, offset).f64(v);
+    return v;
+}
+
+// The first `limit` bytes of the file (all of it by default); throws when it cannot be opened
+// or is no regular file. Returns false, having logged why, when the file is larger than
+// `largest`.
+bool read_file(const std::string& path, std::string& bytes, std::size_t limit = SIZE_MAX,
+               std::uint64_t largest = UINT64_MAX) {
+    RegularFile file(path);
+    if (!file.is_open()) throw std::runtime_error("File not found.");
+    if (file.size() > largest) {
+        Logger::error("State file too large for this set-up: " + std::to_string(file.size()) +
+                      " bytes rather than at most " + std::to_string(largest));
+        return false;
+    }
+    if (!file.read(bytes, limit)) throw std::runtime_error("File not found.");
+    return true;
+}
+
+// The largest file that could match the set-up: anything beyond it is refused before it is
+// read, so no path (a huge or sparse file) can make the load allocate without bound.
+std::uint64_t largest_state_file(const Solver& solver, const World& world) {
+    return kHeaderSize + kWorldBytes + kCountBytes +
+           world.get_colliders().size() * std::uint64_t{kLargestColliderBytes} +
+           kNameAllowanceBytes + solver.particle_count() * std::uint64_t{kParticleBytes} +
+           kCountBytes + solver.get_constraints().size() * std::uint64_t{kMultiplierBytes};
+}
+
+std::string count_mismatch(const char* what, long long in_file, long long here) {
+    return std::string(what) + ": '" + std::to_string(in_file) + "' rather than '" +
+           std::to_string(here) + "'";
+}
+
+enum class Outcome { kOk, kTruncated, kRejected };
+
+// The collider in the set-up's slot as the shape the file names; logs and gives null when the
+// slot holds another shape.
+template <typename Shape>
+Shape* slot_as(Collider& collider, const char* kind) {
+    auto* shape = dynamic_cast<Shape*>(&collider);
+    if (!shape) Logger::error(std::string("Missing collider slot for ") + kind + ".");
+    return shape;
+}
+
+// Outcome of one collider record; on kRejected the reason has been logged.
+Outcome read_collider(ByteReader& in, Collider& collider) {
+    Vector3d position, previous_position;
+    Quaternion rotation, previous_rotation;
+    std::uint32_t name_size = 0;
+    std::string name;
+    std::uint8_t type = 0;
+    double friction = 0.0;
+    if (!(in.vec3(position) && in.quat(rotation) && in.vec3(previous_position) &&
+          in.quat(previous_rotation) && in.u32(name_size) && in.text(name_size, name) &&
+          in.u8(type) && in.f64(friction))) {
+        return Outcome::kTruncated;
+    }
+    collider.set_placement(position, rotation, previous_position, previous_rotation);
+    collider.set_name(name);
+    collider.set_friction(friction);
+
+    switch (type) {
+        case kSphere: {
+            Vector3d center;
+            double radius = 0.0;
+            if (!(in.vec3(center) && in.f64(radius))) return Outcome::kTruncated;
+            auto* sphere = slot_as<SphereCollider>(collider, "sphere");
+            if (!sphere) return Outcome::kRejected;
+            sphere->set_center(center);
+            sphere->set_radius(radius);
+            return Outcome::kOk;
+        }
+        case kPlane: {
+            Vector3d origin, normal;
+            if (!(in.vec3(origin) && in.vec3(normal))) return Outcome::kTruncated;
+            auto* plane = slot_as<PlaneCollider>(collider, "plane");
+            if (!plane) return Outcome::kRejected;
+            plane->set_origin(origin);
+            plane->set_normal(normal);
+            return Outcome::kOk;
+        }
+        case kCapsule: {
+            Vector3d start, end;
+            double radius = 0.0;
+            if (!(in.vec3(start) && in.vec3(end) && in.f64(radius))) return Outcome::kTruncated;
+            auto* capsule = slot_as<CapsuleCollider>(collider, "capsule");
+            if (!capsule) return Outcome::kRejected;
+            capsule->set_start(start);
+            capsule->set_end(end);
+            capsule->set_radius(radius);
+            return Outcome::kOk;
+        }
+        case kMesh: {
+            auto* mesh = slot_as<MeshCollider>(collider, "mesh");
+            if (!mesh) return Outcome::kRejected;
+            // move() places the world vertices; it also shifts the placement into the previous
+            // one, so the saved previous placement is put back afterwards. Without that the
+            // collider's velocity, and so its friction, would differ from the saved run's.
+            mesh->move(position, rotation);
+            mesh->set_placement(position, rotation, previous_position, previous_rotation);
+            return Outcome::kOk;
+        }
+        default:
+            Logger::error("Unknown collider type in save file: " + std::to_string(type));
+            return Outcome::kRejected;
+    }
+}
+
+Outcome read_world(ByteReader& in, World& world) {
+    Vector3d gravity, wind;
+    double air_density = 0.0, thickness = 0.0;
+    if (!(in.vec3(gravity) && in.vec3(wind) && in.f64(air_density) && in.f64(thickness))) {
+        return Outcome::kTruncated;
+    }
+    world.set_gravity(gravity);
+    world.set_wind(wind);
+    world.set_air_density(air_density);
+    world.set_thickness(thickness);
+    return Outcome::kOk;
+}
+
+Outcome read_colliders(ByteReader& in, World& world) {
+    std::uint32_t count = 0;
+    if (!in.u32(count)) return Outcome::kTruncated;
+    const auto& colliders = world.get_colliders();
+    if (count > colliders.size()) {
+        Logger::error(count_mismatch("Not enough collider slots", count, colliders.size()));
+        return Outcome::kRejected;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Outcome outcome = read_collider(in, *colliders[i]);
+        if (outcome != Outcome::kOk) return outcome;
+    }
+    return Outcome::kOk;
+}
+
+Outcome read_particles(ByteReader& in, std::int32_t count, Solver& solver) {
+    auto& particles = solver.get_particles();
+    if (count < 0 || static_cast<std::size_t>(count) != particles.size()) {
+        Logger::error(count_mismatch("Particles size mismatch", count, particles.size()));
+        return Outcome::kRejected;
+    }
+    for (Particle& p : particles) {
+        if (!(in.vec3(p.position) && in.vec3(p.old_position) && in.f64(p.inverse_mass))) {
+            return Outcome::kTruncated;
+        }
+    }
+    return Outcome::kOk;
+}
+
+Outcome read_multipliers(ByteReader& in, Solver& solver) {
+    std::uint32_t count = 0;
+    if (!in.u32(count)) return Outcome::kTruncated;
+    const auto& constraints = solver.get_constraints();
+    if (count != constraints.size()) {
+        Logger::error(count_mismatch("Constraints size mismatch", count, constraints.size()));
+        return Outcome::kRejected;
+    }
+    for (const auto& constraint : constraints) {
+        double lambda = 0.0;
+        if (!in.f64(lambda)) return Outcome::kTruncated;
+        constraint->set_lambda(lambda);
+    }
+    return Outcome::kOk;
+}
+
+}  // namespace
+
+bool StateSerializer::save(const std::string& path, const Solver& solver, const World& world) {
+    ByteWriter out;
+    write_header(out, solver);
+    write_world(out, world);
+    const auto& colliders = world.get_colliders();
+    out.u32(static_cast<std::uint32_t>(colliders.size()));
+    for (const auto& collider : colliders) write_collider(out, *collider);
+    for (const Particle& p : solver.get_particles()) {
+        out.vec3(p.position);
+        out.vec3(p.old_position);
+        out.f64(p.inverse_mass);
+    }
+    const auto& constraints = solver.get_constraints();
+    out.u32(static_cast<std::uint32_t>(constraints.size()));
+    for (const auto& constraint : constraints) out.f64(constraint->get_lambda());
+
+    auto& bytes = out.bytes();
+    out.patch_u32(kCrcOffset, crc32(bytes.data(), bytes.size()));
+
+    AtomicFileWriter file(path);
+    if (!file.is_open()) throw std::runtime_error("Invalid directory.");
+    const auto result = file.commit(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (result == AtomicFileWriter::Result::kTargetRefused) {
+        throw std::runtime_error("Invalid directory.");
+    }
+    return result == AtomicFileWriter::Result::kDone;
+}
+
+bool StateSerializer::load(const std::string& path, Solver& solver, World& world) {
+    std::string bytes;
+    if (!read_file(path, bytes, SIZE_MAX, largest_state_file(solver, world))) return false;
+    if (bytes.size() < kHeaderSize) return false;
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        Logger::error("Invalid magic number.");
+        return false;
+    }
+    // The sum was taken with its own field zeroed; nothing reads that field afterwards, so it is
+    // zeroed in place rather than in a copy of the whole file.
+    const std::uint32_t stored_crc = u32_at(bytes, kCrcOffset);
+    std::memset(bytes.data() + kCrcOffset, 0, 4);
+    if (crc32(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) != stored_crc) {
+        Logger::error("CRC mismatch.");
+        return false;
+    }
+    const std::uint32_t frame = u32_at(bytes, kFrameOffset);
+    if (frame > kLargestLoadableFrame) {
+        Logger::error("Frame counter out of range: " + std::to_string(frame));
+        return false;
+    }
+    // The clock is restored before the version is judged, as older readers did.
+    solver.set_frame(static_cast<int>(frame));
+    solver.set_time(f64_at(bytes, kTimestampOffset));
+    if (bytes[kVersionOffset] != kFormatVersion) {
+        Logger::error("Version mismatch");
+        return false;
+    }
+    const auto particle_count = static_cast<std::int32_t>(u32_at(bytes, kParticleCountOffset));
+
+    ByteReader in(bytes, kHeaderSize);
+    return read_world(in, world) == Outcome::kOk && read_colliders(in, world) == Outcome::kOk &&
+           read_particles(in, particle_count, solver) == Outcome::kOk &&
+           read_multipliers(in, solver) == Outcome::kOk;
+}
+
+StateInfo StateSerializer::get_state_info(const std::string& path) {
+    std::string bytes;
+    read_file(path, bytes, kHeaderSize);
+    if (bytes.size() < kHeaderSize) throw std::runtime_error("File too small");
+    StateInfo info;
+    info.version = bytes[kVersionOffset];
+    info.frame = u32_at(bytes, kFrameOffset);
+    info.timestamp = f64_at(bytes, kTimestampOffset);
+    info.particle_count = static_cast<std::int32_t>(u32_at(bytes, kParticleCountOffset));
+    return info;
+}
+
+}  // namespace Brova
