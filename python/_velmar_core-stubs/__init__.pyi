@@ -677,9 +677,17 @@ class Solver:
         """
         The per-substep velocity retention factors (0.99 for new particles) as an (N,) float64 view of the storage.
         """
+    def get_fast_mode(self) -> bool:
+        """
+        Whether fast mode is on.
+        """
     def get_frame(self) -> int:
         """
         Frames advanced since creation or reset.
+        """
+    def get_frame_threads(self) -> int:
+        """
+        Threads the last frame ran on (diagnostics).
         """
     def get_hash_builds(self) -> int:
         """
@@ -721,6 +729,10 @@ class Solver:
         """
         Substeps per frame.
         """
+    def get_thread_count(self) -> int:
+        """
+        The thread setting; 0 means automatic.
+        """
     def get_time(self) -> float:
         """
         Simulated seconds since creation or reset.
@@ -733,6 +745,10 @@ class Solver:
         """
         Compliance of the self-contacts.
         """
+    def set_fast_mode(self, fast: bool) -> None:
+        """
+        Fast mode (off by default): self-contacts are solved in parallel, colour by colour, from candidate pairs found with a margin, and the self-contact hash table grows with the particle count. Results differ from the default mode's but are identical for any thread count.
+        """
     def set_iterations(self, iterations: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Constraint projection passes per substep.
@@ -744,6 +760,10 @@ class Solver:
     def set_substeps(self, substeps: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Substeps per frame.
+        """
+    def set_thread_count(self, threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Threads a frame may use: 0 (default) lets the engine choose each frame (the CPUs other processes leave idle, at most OMP_NUM_THREADS when set, one thread for scenes under 1024 particles); n > 0 asks for n, capped at the engine's thread pool (OMP_NUM_THREADS or the CPU count). Results are identical for any count. Raises ValueError for a negative count.
         """
     def soft_reset(self) -> None:
         """
@@ -968,3 +988,7 @@ class OBJExporter:
         """
         An exporter; export_obj is static.
         """
+def _count_frame_allocations(solver: Solver, world: World, delta_time: typing.SupportsFloat | typing.SupportsIndex, frames: typing.SupportsInt | typing.SupportsIndex) -> int:
+    """
+    Diagnostics: runs `frames` updates and returns how many native allocations (operator new calls of the engine) they made.
+    """
