@@ -21,14 +21,8 @@ void check_cell_size(double cell_size) {
 }  // namespace
 
 SpatialHash::SpatialHash(int table_size, double cell_size)
-    : table_size_(table_size),
-      cell_size_(cell_size),
-      remainder_multiplier_(table_size > 0 ? UINT64_MAX / static_cast<std::uint32_t>(table_size) + 1
-                                           : 0) {
-    if (table_size <= 0) {
-        throw std::invalid_argument("table_size must be positive, got " +
-                                    std::to_string(table_size));
-    }
+    : table_size_(0), cell_size_(cell_size), remainder_multiplier_(0) {
+    set_table_size(table_size);
 }
 
 void SpatialHash::set_table_size(int table_size) {

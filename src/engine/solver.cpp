@@ -37,6 +37,12 @@ constexpr int kMaxContactColors = 64;
 // Candidate pairs per particle and search results reserved up front.
 constexpr std::size_t kReservedCandidates = 4;
 constexpr std::size_t kReservedSearch = 64;
+
+// How far a particle may move from where its contact candidates were found before they go
+// stale; the search and the serial pass must agree on it to the last bit.
+double contact_margin(double thickness) {
+    return kContactMargin * thickness * kContactMarginSafety;
+}
 }  // namespace
 
 Solver::Solver() = default;
@@ -244,12 +250,12 @@ void Solver::update(World& world, double delta_time) {
     }
     for (const auto& force : world.get_forces()) force->validate(particles_.size());
     if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
-    // A zero thickness means no self-contact; the hash would need a zero cell size.
-    if (thickness > 0.0) build_hash(thickness);
     const double h = delta_time / substeps_;
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
     frame_threads_ = choose_threads();
+    // A zero thickness means no self-contact; the hash would need a zero cell size.
     if (thickness > 0.0) {
+        build_hash(thickness);
         // Sized once (and again only if the scene or the thread count grows): no allocation
         // inside the frame's loop after the first frame.
         const std::size_t ranks = static_cast<std::size_t>(frame_threads_);
@@ -477,7 +483,7 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     // than the thickness plus twice the margin where they were found. Whatever the hash, they
     // hold everything a self-contact query can return while no particle is farther than the
     // margin from there, so they serve pass after pass until one is.
-    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const double margin = contact_margin(thickness);
     const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
     bool stale = candidate_ranks_ == 0;
     for (long long i = begin; i < end && !stale; ++i) {
@@ -521,7 +527,7 @@ void Solver::solve_self_collisions(double h, double thickness) {
     // Each particle's neighbours come from the candidates (replay_above gives what the hash
     // query would) until some particle has moved beyond the margin since they were found;
     // from then on the pass asks the hash itself, as it always did.
-    const double margin = kContactMargin * thickness * kContactMarginSafety;
+    const double margin = contact_margin(thickness);
     const double margin2 = margin * margin;
     bool replay = true;
     std::size_t rank = 0;
