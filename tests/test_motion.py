@@ -82,3 +82,15 @@ def test_flag_example_flutters_in_its_wind():
     sim.step(30, on_frame=lambda s: track.append(s.positions[tip].copy()))
     travel = np.linalg.norm(np.ptp(np.array(track), axis=0))
     assert travel > 0.10
+
+
+@pytest.mark.parametrize("keep", [-0.5, math.nan, math.inf])
+def test_unusable_damping_is_refused_before_the_frame_runs(keep):
+    sim = velmar.Simulation()
+    sim.add_grid_cloth("sheet", 3, 3, 0.1)
+    sim.motion.damping_per_second = keep
+    before = sim.positions_copy()
+    with pytest.raises(ValueError, match="damping_per_second must be a finite number >= 0"):
+        sim.step(1)
+    assert sim.frame == 0
+    np.testing.assert_array_equal(sim.positions, before)

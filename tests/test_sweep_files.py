@@ -100,6 +100,8 @@ def test_wind_direction_keeps_the_scene_speed(scene_file):
         ({"wind_speed": {"range": [2.0, 1.0]}}, {"mode": "random", "samples": 2}, "low <= high"),
         ({"wind_speed": [1.0, 1.0]}, {}, "same parameters"),
         ({}, {"frames": -1}, "sweep.frames must be a whole number"),
+        ({}, {"frames": math.nan}, "sweep.frames must be a whole number"),
+        ({}, {"record_every": math.inf}, "sweep.record_every must be a whole number"),
         ({}, {"mode": "zigzag"}, "sweep.mode must be one of"),
     ],
 )

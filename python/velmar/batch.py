@@ -105,11 +105,12 @@ def _simulate(sim, run: Run, settings: RunSettings, run_dir: Path):
     positions = np.empty((kept, len(sim.positions), 3), dtype=np.float32)
     frame_numbers = np.empty(kept, dtype=np.int32)
     deadline = None if settings.time_limit is None else time.monotonic() + settings.time_limit
-    partial_abc = run_dir / f".{CACHE}.{os.getpid()}.partial.abc"
-    recording = sim.record(abc=partial_abc) if settings.abc else contextlib.nullcontext()
-    start = time.perf_counter()
+    cache = (_replacing(run_dir / CACHE, f".{CACHE}.{os.getpid()}.partial.abc") if settings.abc
+             else contextlib.nullcontext(None))
     k = 0
-    try:
+    with cache as partial_abc:
+        recording = sim.record(abc=partial_abc) if partial_abc else contextlib.nullcontext()
+        start = time.perf_counter()
         with recording:
             for frame in range(1, run.frames + 1):
                 sim.step(1)
@@ -121,11 +122,6 @@ def _simulate(sim, run: Run, settings: RunSettings, run_dir: Path):
                     raise RunTimeout(
                         f"run exceeded its time limit of {settings.time_limit:g} s at frame {frame}"
                     )
-        if settings.abc:
-            os.replace(partial_abc, run_dir / CACHE)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            partial_abc.unlink()
     if not np.isfinite(positions).all():
         raise FloatingPointError("positions left the finite range")
     return positions, frame_numbers, time.perf_counter() - start
@@ -139,8 +135,7 @@ def _one_engine_thread(sim) -> None:
 
 
 def _write_npz(path: Path, positions, frame_numbers, sim, fps: float) -> None:
-    partial = path.with_name(f".{path.stem}.{os.getpid()}.partial.npz")
-    try:
+    with _replacing(path, f".{path.stem}.{os.getpid()}.partial.npz") as partial:
         np.savez_compressed(
             partial,
             positions=positions,
@@ -148,6 +143,16 @@ def _write_npz(path: Path, positions, frame_numbers, sim, fps: float) -> None:
             times=frame_numbers / np.float64(fps),
             triangles=np.asarray(sim.triangles(), dtype=np.int32),
         )
+
+
+@contextlib.contextmanager
+def _replacing(path: Path, partial_name: str):
+    """Yield a temporary path beside ``path`` to write; when the block ends cleanly it is
+    renamed over ``path``, and in every case it is gone afterwards. A killed or failed writer
+    so leaves either the old file or the new one, never half of one."""
+    partial = path.with_name(partial_name)
+    try:
+        yield partial
         os.replace(partial, path)
     finally:
         with contextlib.suppress(FileNotFoundError):
@@ -155,18 +160,12 @@ def _write_npz(path: Path, positions, frame_numbers, sim, fps: float) -> None:
 
 
 def _write_atomic(path: Path, data: bytes) -> None:
-    """Write to a temporary name beside ``path`` and rename, so a killed writer leaves either
-    the old file or the new one, never half of one."""
-    partial = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    try:
+    """Write ``data`` to ``path`` through a synced temporary file (see ``_replacing``)."""
+    with _replacing(path, f".{path.name}.{os.getpid()}.partial") as partial:
         with open(partial, "wb") as stream:
             stream.write(data)
             stream.flush()
             os.fsync(stream.fileno())
-        os.replace(partial, path)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            partial.unlink()
 
 
 def _base_meta(run: Run, settings: RunSettings) -> dict[str, Any]:
@@ -410,13 +409,8 @@ def write_manifest(out: Path, runs: list[dict[str, Any]]) -> Path:
     except ImportError:
         return _write_manifest_csv(out, rows)
     path = out / "manifest.parquet"
-    partial = out / f".manifest.{os.getpid()}.partial.parquet"
-    try:
+    with _replacing(path, f".manifest.{os.getpid()}.partial.parquet") as partial:
         pq.write_table(pa.Table.from_pylist(rows), partial)
-        os.replace(partial, path)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            partial.unlink()
     return path
 
 

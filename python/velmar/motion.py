@@ -17,6 +17,7 @@ row and column edges. ``Simulation(engine_units=True)`` skips all of this.
 from __future__ import annotations
 
 import dataclasses
+import math
 
 import numpy as np
 
@@ -54,8 +55,13 @@ class MotionSettings:
 
 def substep_damping(damping_per_second: float, fps: float, substeps: int) -> float:
     """The per-substep velocity factor that keeps ``damping_per_second`` over one second."""
+    keep = float(damping_per_second)
+    # A negative fraction has no real root (Python would hand back a complex number) and NaN
+    # would quietly poison every velocity.
+    if not math.isfinite(keep) or keep < 0.0:
+        raise ValueError(f"damping_per_second must be a finite number >= 0, got {damping_per_second!r}")
     steps_per_second = fps * max(int(substeps), 1)
-    return float(damping_per_second) ** (1.0 / steps_per_second)
+    return keep ** (1.0 / steps_per_second)
 
 
 def grid_line_bends(rows: int, cols: int) -> np.ndarray:

@@ -457,7 +457,8 @@ def _number(name: str, value: Any) -> float:
 
 
 def _positive_int(value: Any, name: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or value != int(value) or value < 1:
+    if (isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value)
+            or value != int(value) or value < 1):
         raise SweepError(f"{name} must be a whole number of at least 1, got {value!r}")
     return int(value)
 
