@@ -190,7 +190,14 @@ def test_preview_png_shows_the_cloth_over_its_collider(scene, tmp_path):
     assert 0.05 < cloth.mean() < 0.7
     assert rows.min() > 0 and rows.max() < 359 and cols.min() > 0 and cols.max() < 479
     box = cloth[rows.min():rows.max() + 1, cols.min():cols.max() + 1]
-    assert box.mean() > 0.5
+    # A draped sheet in perspective fills about half its bounding box; one region means a
+    # flood fill from any cloth pixel reaches nearly all of them (scattered pixels or a torn
+    # sheet would not).
+    assert box.mean() > 0.4
+    from PIL import ImageDraw
+    regions = Image.fromarray(np.where(cloth, 255, 0).astype(np.uint8)).copy()
+    ImageDraw.floodfill(regions, (int(cols[0]), int(rows[0])), 128)
+    assert (np.asarray(regions) == 128).sum() > 0.98 * cloth.sum()
     # The grey sphere shows beneath the cloth, and something other than sky and cloth fills
     # the rest (the floor).
     grey = (np.ptp(picture.astype(int), axis=2) < 12) & (picture[..., 0] < 140)

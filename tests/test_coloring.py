@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 import _velmar_core as vc
 from conftest import positions
 
@@ -67,6 +68,19 @@ def reference_groups(pairs, seed=42):
     return groups
 
 
+def greedy_groups(pairs):
+    """First fit in constraint order: each takes the lowest group none of its particles is in."""
+    groups, members = [], []
+    for k, pair in enumerate(pairs):
+        g = next((g for g, used in enumerate(members) if not used & set(pair)), len(groups))
+        if g == len(groups):
+            groups.append([])
+            members.append(set())
+        groups[g].append(k)
+        members[g] |= set(pair)
+    return groups
+
+
 def project(x, rest, i, j):
     """Rigid distance projection between equal unit-mass particles."""
     d = x[i] - x[j]
@@ -76,9 +90,10 @@ def project(x, rest, i, j):
     x[j] -= dlambda * d / length
 
 
-def test_groups_are_solved_in_coloring_order():
+@pytest.mark.parametrize("fast, grouping", [(False, reference_groups), (True, greedy_groups)])
+def test_groups_are_solved_in_coloring_order(fast, grouping):
     # One rigid projection per constraint, group after group: the result depends on which
-    # constraints share a group and on the order of the groups.
+    # constraints share a group and on the order of the groups. Fast mode groups first fit.
     rng = np.random.default_rng(7)
     count = 9
     rest_points = np.cumsum(rng.uniform(0.5, 1.5, size=(count, 3)), axis=0)
@@ -96,10 +111,17 @@ def test_groups_are_solved_in_coloring_order():
         particle.set_old_position(p)
     world = vc.World()
     world.set_thickness(0.0)
+    solver.set_fast_mode(not fast)
+    solver.update(world, 0.01)  # colours for the other mode...
+    for particle, p in zip(solver.get_particles(), moved):
+        particle.set_position(p)
+        particle.set_old_position(p)
+    solver.set_fast_mode(fast)  # ...which switching the mode must not keep
     solver.update(world, 0.01)
 
     expected = moved.copy()
-    for group in reference_groups(pairs):
+    assert grouping(pairs) != reference_groups(pairs) or not fast
+    for group in grouping(pairs):
         touched = [p for k in group for p in pairs[k]]
         assert len(touched) == len(set(touched))  # the reference itself: disjoint groups
         for k in group:

@@ -101,4 +101,26 @@ std::vector<std::vector<int>> ConstraintGraph::color() const {
     return groups;
 }
 
+std::vector<std::vector<int>> ConstraintGraph::color_greedy() const {
+    std::vector<int> color_of(static_cast<std::size_t>(node_count_), -1);
+    std::vector<std::vector<int>> groups;
+    // taken[c] == k + 1 marks color c as held by a neighbour of node k: no clearing per node.
+    std::vector<int> taken;
+    for (int k = 0; k < node_count_; ++k) {
+        for (const int j : neighbors_[k]) {
+            const int c = color_of[j];
+            if (c >= 0) taken[c] = k + 1;
+        }
+        int c = 0;
+        while (c < static_cast<int>(groups.size()) && taken[c] == k + 1) ++c;
+        if (c == static_cast<int>(groups.size())) {
+            groups.emplace_back();
+            taken.push_back(0);
+        }
+        color_of[k] = c;
+        groups[c].push_back(k);
+    }
+    return groups;
+}
+
 }  // namespace Brova

@@ -14,6 +14,10 @@ class ConstraintGraph {
 public:
     void build(const std::vector<std::unique_ptr<Constraint>>& constraints, std::uint32_t seed);
     std::vector<std::vector<int>> color() const;
+    // First-fit greedy coloring in constraint order: each constraint takes the lowest color
+    // none of its neighbours holds. Needs far fewer colors than color() on cloth meshes, so a
+    // substep waits at fewer group boundaries; deterministic, but not color()'s groups.
+    std::vector<std::vector<int>> color_greedy() const;
 
     int node_count() const { return node_count_; }
     int edge_count() const { return edge_count_; }

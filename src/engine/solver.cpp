@@ -197,7 +197,7 @@ void Solver::clear() {
 
 void Solver::rebuild_coloring() {
     constraint_graph_.build(constraints_, kColoringSeed);
-    color_groups_ = constraint_graph_.color();
+    color_groups_ = fast_mode_ ? constraint_graph_.color_greedy() : constraint_graph_.color();
     coloring_valid_ = true;
     ++coloring_builds_;
     build_solve_batches();

@@ -81,7 +81,11 @@ public:
     // candidate pairs found with a margin, and the self-contact hash table grows with the
     // particle count. Results then differ from the default mode's (another order of contacts)
     // but are still identical for any thread count.
-    void set_fast_mode(bool fast) { fast_mode_ = fast; }
+    // Fast mode colors the constraints greedily (fewer groups), so switching recolors.
+    void set_fast_mode(bool fast) {
+        if (fast != fast_mode_) coloring_valid_ = false;
+        fast_mode_ = fast;
+    }
     bool get_fast_mode() const { return fast_mode_; }
     // Threads the last frame ran on (diagnostics, benchmarks).
     int get_frame_threads() const { return frame_threads_; }
