@@ -216,11 +216,12 @@ void Solver::build_solve_batches() {
             Constraint* c = constraints_[k].get();
             // Stitches are distance constraints of rest length 0.
             if (const auto* d = dynamic_cast<const DistanceConstraint*>(c)) {
-                batch.distances.push_back(
-                    {d->p1(), d->p2(), d->rest_length(), d->get_compliance(), 0.0, c});
+                batch.distances.push_back({d->p1(), d->p2(), d->rest_length(), 0.0, 0.0});
+                batch.distance_sources.push_back({c, d->get_compliance()});
             } else if (const auto* b = dynamic_cast<const BendingConstraint*>(c)) {
-                batch.bendings.push_back({b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(),
-                                          b->get_compliance(), 0.0, c});
+                batch.bendings.push_back(
+                    {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), 0.0, 0.0});
+                batch.bending_sources.push_back({c, b->get_compliance()});
             } else if (dynamic_cast<const VolumeConstraint*>(c) != nullptr) {
                 serial_constraints_.push_back(c);
             } else {
@@ -231,6 +232,20 @@ void Solver::build_solve_batches() {
             batches_.push_back(std::move(batch));
         }
     }
+    row_step_ = 0.0;
+}
+
+void Solver::set_row_step(double h) {
+    for (SolveBatch& batch : batches_) {
+        for (std::size_t k = 0; k < batch.distances.size(); ++k) {
+            batch.distances[k].alpha =
+                xpbd::step_compliance(batch.distance_sources[k].compliance, h);
+        }
+        for (std::size_t k = 0; k < batch.bendings.size(); ++k) {
+            batch.bendings[k].alpha = xpbd::step_compliance(batch.bending_sources[k].compliance, h);
+        }
+    }
+    row_step_ = h;
 }
 
 void Solver::update(World& world, double delta_time) {
@@ -251,6 +266,7 @@ void Solver::update(World& world, double delta_time) {
     for (const auto& force : world.get_forces()) force->validate(particles_.size());
     if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
     const double h = delta_time / substeps_;
+    if (h != row_step_) set_row_step(h);
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
     frame_threads_ = choose_threads();
     // A zero thickness means no self-contact; the hash would need a zero cell size.
@@ -323,7 +339,7 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
     team.barrier();
 
     for (int it = 0; it < iterations_; ++it) {
-        solve_main_list(h, team);
+        solve_main_list(h, it == 0, team);
         if (pins_.empty() && attachments_.empty()) continue;
         if (team.leader()) {
             for (auto& pin : pins_) pin->solve(particles, h);
@@ -399,7 +415,10 @@ bool Solver::moved_beyond(double distance) const {
 }
 
 void Solver::reset_multipliers(const ThreadTeam& team) {
+    // The first iteration starts the rows' multipliers at 0 itself; without any iteration they
+    // are reset here, so a frame still ends with the substep's multipliers.
     for (SolveBatch& batch : batches_) {
+        if (iterations_ > 0) break;
         DistanceRow* distances = batch.distances.data();
         team.for_share(static_cast<long long>(batch.distances.size()),
                        [&](long long k) { distances[k].lambda = 0.0; });
@@ -419,12 +438,16 @@ void Solver::reset_multipliers(const ThreadTeam& team) {
 
 void Solver::store_multipliers() {
     for (const SolveBatch& batch : batches_) {
-        for (const DistanceRow& r : batch.distances) r.owner->set_lambda(r.lambda);
-        for (const BendingRow& r : batch.bendings) r.owner->set_lambda(r.lambda);
+        for (std::size_t k = 0; k < batch.distances.size(); ++k) {
+            batch.distance_sources[k].owner->set_lambda(batch.distances[k].lambda);
+        }
+        for (std::size_t k = 0; k < batch.bendings.size(); ++k) {
+            batch.bending_sources[k].owner->set_lambda(batch.bendings[k].lambda);
+        }
     }
 }
 
-void Solver::solve_main_list(double h, ThreadTeam& team) {
+void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
     // update() rebuilds the coloring and its batches before any substep whenever the main
     // list changed, so here they always describe the current list.
     if (!serial_constraints_.empty()) {
@@ -442,17 +465,17 @@ void Solver::solve_main_list(double h, ThreadTeam& team) {
         if (team.size() > 1 && total >= static_cast<std::size_t>(kMinSharedGroup)) {
             if (leader_ran) team.barrier();
             leader_ran = false;
-            solve_batch(batch, h, team);
+            solve_batch(batch, h, first, team);
             team.barrier();
         } else {
-            if (team.leader()) solve_batch(batch, h, ThreadTeam::solo());
+            if (team.leader()) solve_batch(batch, h, first, ThreadTeam::solo());
             leader_ran = true;
         }
     }
     if (leader_ran) team.barrier();
 }
 
-void Solver::solve_batch(SolveBatch& batch, double h, const ThreadTeam& team) {
+void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTeam& team) {
     // The members of one batch share no particle, so any split of it gives the same result.
     Particle* p = particles_.data();
     const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
@@ -460,9 +483,13 @@ void Solver::solve_batch(SolveBatch& batch, double h, const ThreadTeam& team) {
         DistanceRow& r = batch.distances[k];
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
-        xpbd::project_distance(a.position, b.position, a.inverse_mass, b.inverse_mass,
-                               r.rest_length, r.compliance, h, r.lambda);
+        double lambda = first ? 0.0 : r.lambda;
+        xpbd::project_distance_alpha(a.position, b.position, a.inverse_mass, b.inverse_mass,
+                                     r.rest_length, r.alpha, lambda);
+        r.lambda = lambda;
     }
+    // Too short a substep skips every bending projection.
+    const bool bend = !(h < xpbd::kMinBendingStep);
     const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
     for (long long k = b_begin; k < b_end; ++k) {
         BendingRow& r = batch.bendings[k];
@@ -470,9 +497,13 @@ void Solver::solve_batch(SolveBatch& batch, double h, const ThreadTeam& team) {
         Particle& b = p[r.p2];
         Particle& c = p[r.p3];
         Particle& d = p[r.p4];
-        xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
-                              b.inverse_mass, c.inverse_mass, d.inverse_mass, r.rest_angle,
-                              r.compliance, h, r.lambda);
+        double lambda = first ? 0.0 : r.lambda;
+        if (bend) {
+            xpbd::project_bending_alpha(a.position, b.position, c.position, d.position,
+                                        a.inverse_mass, b.inverse_mass, c.inverse_mass,
+                                        d.inverse_mass, r.rest_angle, r.alpha, lambda);
+        }
+        r.lambda = lambda;
     }
     const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
     for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);

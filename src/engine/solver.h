@@ -124,7 +124,7 @@ private:
     int choose_threads() const;
     void substep(World& world, double h, ThreadTeam& team);
     void reset_multipliers(const ThreadTeam& team);
-    void solve_main_list(double h, ThreadTeam& team);
+    void solve_main_list(double h, bool first, ThreadTeam& team);
     void resolve_colliders(World& world, double h, const ThreadTeam& team);
     void find_contact_candidates(double thickness, ThreadTeam& team);
     void solve_self_collisions(double h, double thickness);
@@ -180,26 +180,36 @@ private:
     // iterates, multiplier included, with plain kernels instead of a virtual call per
     // constraint. The constraint objects (what state files read and write) get the rows'
     // multipliers back at the end of every frame.
+    // Rows hold what a projection reads and writes; alpha is the compliance of the current
+    // substep length, set before each frame whose substep differs from the last one's.
     struct DistanceRow {
         std::int32_t p1, p2;
         double rest_length;
-        double compliance;
+        double alpha;
         double lambda;
-        Constraint* owner;
     };
     struct BendingRow {
         std::int32_t p1, p2, p3, p4;
         double rest_angle;
-        double compliance;
+        double alpha;
         double lambda;
+    };
+    // What a row came from: its object (for the multiplier's way back) and its compliance.
+    struct RowSource {
         Constraint* owner;
+        double compliance;
     };
     struct SolveBatch {
         std::vector<DistanceRow> distances;  // distance and stitch constraints
         std::vector<BendingRow> bendings;
+        std::vector<RowSource> distance_sources;  // one per row, in row order
+        std::vector<RowSource> bending_sources;
         std::vector<Constraint*> others;  // kinds without a typed kernel
     };
-    void solve_batch(SolveBatch& batch, double h, const ThreadTeam& team);
+    void set_row_step(double h);
+    double row_step_ = 0.0;  // substep length the rows' alpha belong to; 0: none yet
+    // first: the first iteration of a substep, which starts every row's multiplier at 0.
+    void solve_batch(SolveBatch& batch, double h, bool first, const ThreadTeam& team);
     void store_multipliers();
     std::vector<SolveBatch> batches_;
     // Constraints that write particles they do not report to the coloring (volume): solved

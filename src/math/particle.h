@@ -9,12 +9,14 @@ namespace Brova {
 
 // One simulated point. Velocity is implicit in (position - old_position).
 // `force` holds an acceleration: every added force is pre-multiplied by inverse_mass.
-struct Particle {
+// The constraint projections read a position and an inverse mass and nothing else: the two
+// share the record's first 32 bytes, which the alignment keeps within one cache line.
+struct alignas(32) Particle {
     Vector3d position = Vector3d::Zero();
-    Vector3d old_position = Vector3d::Zero();
-    Vector3d force = Vector3d::Zero();
     double inverse_mass = 1.0;
+    Vector3d old_position = Vector3d::Zero();
     double damping = 0.99;
+    Vector3d force = Vector3d::Zero();
 
     Particle() = default;
     explicit Particle(const Vector3d& initial_pos)

@@ -21,15 +21,20 @@ constexpr double kMinAngleError = 1e-6;
 // Bending update denominators below this would produce unbounded corrections.
 constexpr double kMinBendingDenominator = 1e-8;
 
-// Projects |x1 - x2| towards rest_length. Returns false when the projection is skipped.
-inline bool project_distance(Vector3d& x1, Vector3d& x2, double w1, double w2, double rest_length,
-                             double compliance, double h, double& lambda) {
+// The compliance of a substep of length h, as every projection scales it.
+inline double step_compliance(double compliance, double h) {
+    return compliance / (h * h);
+}
+
+// Projects |x1 - x2| towards rest_length with alpha = step_compliance(compliance, h). Returns
+// false when the projection is skipped.
+inline bool project_distance_alpha(Vector3d& x1, Vector3d& x2, double w1, double w2,
+                                   double rest_length, double alpha, double& lambda) {
     const Vector3d d = x1 - x2;
     const double len = d.norm();
     if (len < kMinLength) return false;
     const double w = w1 + w2;
     if (w == 0.0) return false;
-    const double alpha = compliance / (h * h);
     const double c = len - rest_length;
     const double dlambda = (-c - alpha * lambda) / (w + alpha);
     lambda += dlambda;
@@ -37,6 +42,13 @@ inline bool project_distance(Vector3d& x1, Vector3d& x2, double w1, double w2, d
     x1 += w1 * dlambda * n;
     x2 -= w2 * dlambda * n;
     return true;
+}
+
+// Projects |x1 - x2| towards rest_length. Returns false when the projection is skipped.
+inline bool project_distance(Vector3d& x1, Vector3d& x2, double w1, double w2, double rest_length,
+                             double compliance, double h, double& lambda) {
+    return project_distance_alpha(x1, x2, w1, w2, rest_length, step_compliance(compliance, h),
+                                  lambda);
 }
 
 // Coincident with a fixed point, a rigid tether of an immovable particle has nothing to solve.
@@ -49,7 +61,7 @@ inline bool project_to_point(Vector3d& x, double w, const Vector3d& target, doub
     const Vector3d d = x - target;
     const double len = d.norm();
     if (len < kMinLength) return false;
-    const double alpha = compliance / (h * h);
+    const double alpha = step_compliance(compliance, h);
     const double s = w + alpha;
     if (s < kMinPointDenominator) return false;
     const double c = len - rest_length;
@@ -94,12 +106,12 @@ inline double rest_fold_angle(const Vector3d& x0, const Vector3d& x1, const Vect
 }
 
 // Dihedral-angle bending (gradients of the fold angle as in Bridson et al. 2003), projected
-// with XPBD. x0, x1 are the shared edge, x2 and x3 the opposite corners. Returns false when
-// the projection is skipped.
-inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& x3, double w0,
-                            double w1, double w2, double w3, double rest_angle, double compliance,
-                            double h, double& lambda) {
-    if (h < kMinBendingStep) return false;
+// with XPBD: x0, x1 are the shared edge, x2 and x3 the opposite corners, alpha the step
+// compliance of a substep no shorter than kMinBendingStep. Returns false when the projection
+// is skipped.
+inline bool project_bending_alpha(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& x3, double w0,
+                                  double w1, double w2, double w3, double rest_angle, double alpha,
+                                  double& lambda) {
     const Vector3d e = x1 - x0;
     const double len = e.norm();
     if (len < kMinLength) return false;
@@ -118,7 +130,6 @@ inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& 
     const Vector3d g0 = ((x2 - x1).dot(e) / len_sq) * g2 + ((x3 - x1).dot(e) / len_sq) * g3;
     const Vector3d g1 = ((x0 - x2).dot(e) / len_sq) * g2 + ((x0 - x3).dot(e) / len_sq) * g3;
 
-    const double alpha = compliance / (h * h);
     const double s = w0 * g0.squaredNorm() + w1 * g1.squaredNorm() + w2 * g2.squaredNorm() +
                      w3 * g3.squaredNorm() + alpha;
     if (s < kMinBendingDenominator) return false;
@@ -129,6 +140,15 @@ inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& 
     x2 += dlambda * w2 * g2;
     x3 += dlambda * w3 * g3;
     return true;
+}
+
+// The bending projection above for a substep of length h; skipped for too short a substep.
+inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& x3, double w0,
+                            double w1, double w2, double w3, double rest_angle, double compliance,
+                            double h, double& lambda) {
+    if (h < kMinBendingStep) return false;
+    return project_bending_alpha(x0, x1, x2, x3, w0, w1, w2, w3, rest_angle,
+                                 step_compliance(compliance, h), lambda);
 }
 
 }  // namespace Brova::xpbd
