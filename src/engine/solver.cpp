@@ -18,6 +18,7 @@
 #include "forces/force.h"
 #include "math/parallel.h"
 #include "math/xpbd.h"
+#include "math/xpbd_pair.h"
 
 namespace Brova {
 
@@ -479,14 +480,20 @@ void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTe
     // The members of one batch share no particle, so any split of it gives the same result.
     Particle* p = particles_.data();
     const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
-    for (long long k = d_begin; k < d_end; ++k) {
-        DistanceRow& r = batch.distances[k];
+    auto ends = [&](DistanceRow& r) {
+        if (first) r.lambda = 0.0;
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
-        double lambda = first ? 0.0 : r.lambda;
-        xpbd::project_distance_alpha(a.position, b.position, a.inverse_mass, b.inverse_mass,
-                                     r.rest_length, r.alpha, lambda);
-        r.lambda = lambda;
+        return xpbd::DistanceEnds{&a.position,   &b.position, a.inverse_mass, b.inverse_mass,
+                                  r.rest_length, r.alpha,     &r.lambda};
+    };
+    long long pair = d_begin;
+    for (; pair + 1 < d_end; pair += 2) {
+        xpbd::project_distance_pair(ends(batch.distances[pair]), ends(batch.distances[pair + 1]));
+    }
+    if (pair < d_end) {
+        const xpbd::DistanceEnds e = ends(batch.distances[pair]);
+        xpbd::project_distance_alpha(*e.x1, *e.x2, e.w1, e.w2, e.rest_length, e.alpha, *e.lambda);
     }
     // Too short a substep skips every bending projection.
     const bool bend = !(h < xpbd::kMinBendingStep);
@@ -528,6 +535,8 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     // Every thread decided alike; the leader's count below is read only after the barrier
     // that ends this phase.
     const double radius = thickness * (1.0 + 2.0 * kContactMargin);
+    if (team.leader()) contact_grid_.build(particles_.data(), particles_.size(), radius);
+    team.barrier();
     std::vector<std::int32_t>& first = candidate_i_[team.rank()];
     std::vector<std::int32_t>& second = candidate_j_[team.rank()];
     std::vector<int>& found = search_buffers_[team.rank()];
@@ -537,11 +546,7 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
         const Particle& p = particles_[i];
         candidate_positions_[i] = p.position;
         const int index = static_cast<int>(i);
-        hash_.query_above_except(particles_, p.position, radius, index, adjacency_[i], found);
-        if (found.empty()) continue;
-        // Buckets shared by two cells of the box list a particle twice.
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
+        contact_grid_.query_above_except(p.position, radius, index, adjacency_[i], found);
         for (const int j : found) {
             first.push_back(index);
             second.push_back(j);

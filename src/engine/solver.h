@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "collision/contact_grid.h"
 #include "collision/spatial_hash.h"
 #include "constraints/constraint.h"
 #include "constraints/constraint_graph.h"
@@ -141,6 +142,7 @@ private:
     std::vector<Vector3d> rest_positions_;
     SpatialHash hash_{10007, 0.08};
     std::vector<int> neighbor_buffer_;
+    ContactGrid contact_grid_;  // the candidate search's own grid, cells as wide as its radius
     // Self-contact candidates found in parallel before the serial pass, per thread of the
     // region (each thread's particles are a contiguous ascending range): pair k is
     // (candidate_i_[t][k], candidate_j_[t][k]), ascending in i, then j.
