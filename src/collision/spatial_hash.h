@@ -42,6 +42,20 @@ public:
                       const std::int32_t* candidates, std::size_t candidate_count,
                       std::vector<int>& out_neighbors) const;
 
+    // The box of cells a query of pos +- radius visits, per axis; false when nothing is built.
+    bool query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
+                   std::int32_t hi[3]) const;
+    // The bucket of a cell, as a query visiting it computes it.
+    std::uint32_t cell_bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
+        return reduce((static_cast<std::uint32_t>(ix) * kPrimeX) ^
+                      (static_cast<std::uint32_t>(iy) * kPrimeY) ^
+                      (static_cast<std::uint32_t>(iz) * kPrimeZ));
+    }
+    // The bucket particle j was placed in at the last build; -1 if it was not there.
+    std::int32_t built_bucket(std::size_t j) const {
+        return j < particle_cell_.size() ? particle_cell_[j] : -1;
+    }
+
     int get_table_size() const { return table_size_; }
     // Takes effect at the next build; throws std::invalid_argument for a size below 1.
     void set_table_size(int table_size);
@@ -78,9 +92,6 @@ private:
             }
         }
     }
-    // The query box of pos +- radius, cell coordinates per axis; false when nothing was built.
-    bool query_box(const Vector3d& pos, double radius, std::int32_t lo[3],
-                   std::int32_t hi[3]) const;
 
     int table_size_;
     double cell_size_;

@@ -280,6 +280,7 @@ void Solver::update(World& world, double delta_time) {
         if (candidate_i_.size() < ranks) {
             candidate_i_.resize(ranks);
             candidate_j_.resize(ranks);
+            candidate_cells_.resize(ranks);
             search_buffers_.resize(ranks);
             candidate_stale_.resize(ranks);
             grown = true;
@@ -287,6 +288,7 @@ void Solver::update(World& world, double delta_time) {
         // Candidates of another particle list or thickness are no use.
         if (candidate_positions_.size() != particles_.size() || candidate_thickness_ != thickness) {
             candidate_positions_.resize(particles_.size());
+            reach_boxes_.resize(particles_.size());
             candidate_ranks_ = 0;
             grown = true;
         }
@@ -294,6 +296,7 @@ void Solver::update(World& world, double delta_time) {
         for (std::size_t r = 0; grown && r < ranks; ++r) {
             candidate_i_[r].reserve(particles_.size() * kReservedCandidates);
             candidate_j_[r].reserve(particles_.size() * kReservedCandidates);
+            candidate_cells_[r].reserve(particles_.size() * kReservedCandidates);
             search_buffers_[r].reserve(kReservedSearch);
         }
     }
@@ -540,8 +543,10 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     std::vector<std::int32_t>& first = candidate_i_[team.rank()];
     std::vector<std::int32_t>& second = candidate_j_[team.rank()];
     std::vector<int>& found = search_buffers_[team.rank()];
+    std::vector<std::uint16_t>& cells = candidate_cells_[team.rank()];
     first.clear();
     second.clear();
+    cells.clear();
     for (long long i = begin; i < end; ++i) {
         const Particle& p = particles_[i];
         candidate_positions_[i] = p.position;
@@ -551,12 +556,144 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
             first.push_back(index);
             second.push_back(j);
         }
+        if (!fast_mode_) map_candidate_cells(i, p.position, thickness, found, cells);
     }
     if (team.leader()) {
         candidate_ranks_ = team.size();
         candidate_thickness_ = thickness;
         contacts_colored_ = false;
     }
+}
+
+namespace {
+// The reach box spans at most 4 cells per axis (2.5 thicknesses wide, in thickness cells).
+constexpr std::int32_t kMaxReachCells = 4;
+// Slots of the small open-addressing table that maps a reach box's buckets to its cells.
+constexpr std::uint32_t kReachSlots = 128;
+constexpr std::uint16_t kOneCell = 1 << 8;
+constexpr std::uint16_t kSeveralCells = 2 << 8;
+}  // namespace
+
+void Solver::map_candidate_cells(std::size_t i, const Vector3d& position, double thickness,
+                                 const std::vector<int>& found, std::vector<std::uint16_t>& cells) {
+    // A query of the serial pass visits the box of its particle +- thickness; while the
+    // candidates hold, the particle stays within the margin of here, so every such box lies
+    // in this one (which the pass checks again rather than trusts).
+    ReachBox& reach = reach_boxes_[i];
+    std::int32_t hi[3];
+    bool usable = hash_.query_box(position, thickness * (1.0 + kContactMargin), reach.lo, hi);
+    for (int a = 0; a < 3 && usable; ++a) {
+        reach.size[a] = hi[a] - reach.lo[a] + 1;
+        usable = reach.size[a] <= kMaxReachCells;
+    }
+    if (!usable) {
+        reach.size[0] = reach.size[1] = reach.size[2] = 0;
+        cells.insert(cells.end(), found.size(), kSeveralCells);
+        return;
+    }
+    // Bucket -> (first cell index in walk order, cells sharing it), by linear probing.
+    std::uint32_t slot_bucket[kReachSlots];
+    std::uint16_t slot_cells[kReachSlots];
+    for (std::uint32_t k = 0; k < kReachSlots; ++k) slot_bucket[k] = UINT32_MAX;
+    auto find = [&](std::uint32_t bucket) {
+        std::uint32_t k = bucket % kReachSlots;
+        while (slot_bucket[k] != UINT32_MAX && slot_bucket[k] != bucket) k = (k + 1) % kReachSlots;
+        return k;
+    };
+    std::uint16_t index = 0;
+    for (std::int32_t x = 0; x < reach.size[0]; ++x) {
+        for (std::int32_t y = 0; y < reach.size[1]; ++y) {
+            for (std::int32_t z = 0; z < reach.size[2]; ++z, ++index) {
+                const std::uint32_t bucket =
+                    hash_.cell_bucket(reach.lo[0] + x, reach.lo[1] + y, reach.lo[2] + z);
+                const std::uint32_t k = find(bucket);
+                if (slot_bucket[k] == bucket) {
+                    slot_cells[k] =
+                        static_cast<std::uint16_t>((slot_cells[k] & 0xFF) | kSeveralCells);
+                } else {
+                    slot_bucket[k] = bucket;
+                    slot_cells[k] = static_cast<std::uint16_t>(index | kOneCell);
+                }
+            }
+        }
+    }
+    for (const int j : found) {
+        const std::int32_t bucket = hash_.built_bucket(static_cast<std::size_t>(j));
+        if (bucket < 0) {
+            cells.push_back(kSeveralCells);  // unknown to the hash: leave it to the walk
+            continue;
+        }
+        const std::uint32_t k = find(static_cast<std::uint32_t>(bucket));
+        cells.push_back(slot_bucket[k] == static_cast<std::uint32_t>(bucket) ? slot_cells[k] : 0);
+    }
+}
+
+void Solver::replay_candidates(std::size_t i, double thickness, const std::int32_t* candidates,
+                               const std::uint16_t* cells, std::size_t count,
+                               std::vector<int>& out) {
+    // What hash_.replay_above gives, ordered from the candidates' mapped cells: by the cell a
+    // query visits first, then by index (a bucket lists its particles ascending).
+    out.clear();
+    const Vector3d& pos = particles_[i].position;
+    const double r2 = thickness * thickness;
+    constexpr std::size_t kMaxClose = 16;
+    std::uint32_t keys[kMaxClose];
+    std::int32_t close[kMaxClose];
+    std::size_t close_count = 0;
+    bool walk = false;
+    for (std::size_t k = 0; k < count && !walk; ++k) {
+        const std::int32_t j = candidates[k];
+        if (!((particles_[j].position - pos).squaredNorm() < r2)) continue;
+        if (cells[k] == 0) continue;  // no cell a query can visit holds its bucket
+        walk = (cells[k] & kSeveralCells) != 0 || close_count == kMaxClose;
+        keys[close_count] = cells[k] & 0xFF;
+        close[close_count++] = j;
+    }
+    if (close_count == 0) return;
+    std::int32_t lo[3], hi[3];
+    const ReachBox& reach = reach_boxes_[i];
+    if (!walk && hash_.query_box(pos, thickness, lo, hi)) {
+        for (int a = 0; a < 3 && !walk; ++a) {
+            walk =
+                reach.size[a] == 0 || lo[a] < reach.lo[a] || hi[a] >= reach.lo[a] + reach.size[a];
+        }
+    } else {
+        walk = true;
+    }
+    if (walk) {
+        hash_.replay_above(particles_, pos, thickness, candidates, count, out);
+        return;
+    }
+    // From the reach box's cell index to the query box's visiting order; cells outside the
+    // query box are not visited.
+    const std::int32_t size[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < close_count; ++c) {
+        const std::int32_t z = static_cast<std::int32_t>(keys[c]) % reach.size[2];
+        const std::int32_t y = static_cast<std::int32_t>(keys[c]) / reach.size[2] % reach.size[1];
+        const std::int32_t x = static_cast<std::int32_t>(keys[c]) / (reach.size[2] * reach.size[1]);
+        const std::int32_t qx = reach.lo[0] + x - lo[0];
+        const std::int32_t qy = reach.lo[1] + y - lo[1];
+        const std::int32_t qz = reach.lo[2] + z - lo[2];
+        if (qx < 0 || qx >= size[0] || qy < 0 || qy >= size[1] || qz < 0 || qz >= size[2]) {
+            continue;
+        }
+        keys[kept] = static_cast<std::uint32_t>((qx * size[1] + qy) * size[2] + qz);
+        close[kept++] = close[c];
+    }
+    // Insertion sort by visiting order; equal keys keep their ascending indices.
+    for (std::size_t a = 1; a < kept; ++a) {
+        const std::uint32_t key = keys[a];
+        const std::int32_t j = close[a];
+        std::size_t b = a;
+        for (; b > 0 && keys[b - 1] > key; --b) {
+            keys[b] = keys[b - 1];
+            close[b] = close[b - 1];
+        }
+        keys[b] = key;
+        close[b] = j;
+    }
+    out.assign(close, close + kept);
 }
 
 void Solver::solve_self_collisions(double h, double thickness) {
@@ -585,9 +722,11 @@ void Solver::solve_self_collisions(double h, double thickness) {
         }
         std::size_t count = 0;
         const std::int32_t* candidates = nullptr;
+        const std::uint16_t* cells = nullptr;
         if (rank < static_cast<std::size_t>(candidate_ranks_)) {
             const std::vector<std::int32_t>& owners = candidate_i_[rank];
             candidates = candidate_j_[rank].data() + k;
+            cells = candidate_cells_[rank].data() + k;
             while (k + count < owners.size() && owners[k + count] == static_cast<std::int32_t>(i)) {
                 ++count;
             }
@@ -595,8 +734,7 @@ void Solver::solve_self_collisions(double h, double thickness) {
         if (particles_[i].inverse_mass == 0.0) continue;
         if (replay) {
             if (count == 0) continue;
-            hash_.replay_above(particles_, particles_[i].position, thickness, candidates, count,
-                               neighbor_buffer_);
+            replay_candidates(i, thickness, candidates, cells, count, neighbor_buffer_);
         } else {
             hash_.query_above(particles_, particles_[i].position, thickness, static_cast<int>(i),
                               neighbor_buffer_);

@@ -84,7 +84,10 @@ public:
     // but are still identical for any thread count.
     // Fast mode colors the constraints greedily (fewer groups), so switching recolors.
     void set_fast_mode(bool fast) {
-        if (fast != fast_mode_) coloring_valid_ = false;
+        if (fast != fast_mode_) {
+            coloring_valid_ = false;
+            candidate_ranks_ = 0;  // each mode keeps its own bookkeeping of the candidates
+        }
         fast_mode_ = fast;
     }
     bool get_fast_mode() const { return fast_mode_; }
@@ -149,6 +152,20 @@ private:
     std::vector<std::vector<std::int32_t>> candidate_i_;
     std::vector<std::vector<std::int32_t>> candidate_j_;
     std::vector<std::vector<int>> search_buffers_;
+    // Where each candidate's bucket lies among the cells a particle's serial-pass query can
+    // visit while its candidates hold (its reach box): per pair, the cell's index in the reach
+    // box (low byte) and how many of its cells share the bucket (high byte; 2: two or more).
+    // The serial pass then orders the candidates it meets without walking the query's box.
+    std::vector<std::vector<std::uint16_t>> candidate_cells_;
+    struct ReachBox {
+        std::int32_t lo[3];
+        std::int32_t size[3];  // cells per axis; 0: no map for this particle
+    };
+    std::vector<ReachBox> reach_boxes_;
+    void map_candidate_cells(std::size_t i, const Vector3d& position, double thickness,
+                             const std::vector<int>& found, std::vector<std::uint16_t>& cells);
+    void replay_candidates(std::size_t i, double thickness, const std::int32_t* candidates,
+                           const std::uint16_t* cells, std::size_t count, std::vector<int>& out);
     std::vector<Vector3d> candidate_positions_;  // positions the candidates were found at
     std::vector<char> candidate_stale_;          // per thread: a particle left the margin
     int candidate_ranks_ = 0;                    // threads that found them; 0: none yet
