@@ -1,6 +1,9 @@
 #include "engine/solver.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -85,6 +88,8 @@ void Solver::link(int a, int b) {
     };
     insert_sorted(adjacency_[a], b);
     insert_sorted(adjacency_[b], a);
+    // Candidates leave mesh neighbours out: they were found for the old neighbours.
+    candidate_ranks_ = 0;
 }
 
 void Solver::append_to_main_list(std::unique_ptr<Constraint> constraint) {
@@ -194,6 +199,7 @@ void Solver::clear() {
     frame_ = 0;
     time_ = 0.0;
     coloring_valid_ = false;
+    candidate_ranks_ = 0;
 }
 
 void Solver::rebuild_coloring() {
@@ -358,7 +364,10 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
     // Fast cloth crosses more than the thickness within a frame; candidates found from the
     // frame's first positions would then miss the particles it runs into.
     if (self_contact_refresh_ > 0.0) {
-        if (team.leader() && moved_beyond(self_contact_refresh_ * thickness)) build_hash(thickness);
+        if (team.leader() && moved_beyond(self_contact_refresh_ * thickness)) {
+            build_hash(thickness);
+            candidate_ranks_ = 0;  // and search again from where the cloth is now
+        }
         team.barrier();
     }
     find_contact_candidates(thickness, team);
@@ -398,8 +407,8 @@ void Solver::build_hash(double thickness) {
     hash_.set_cell_size(thickness);
     hash_.build(particles_);
     ++hash_builds_;
-    // Candidates are found through the hash's buckets; a new hash may name others.
-    candidate_ranks_ = 0;
+    // The candidates' cell maps name this hash's buckets.
+    cells_mapped_ = false;
     if (self_contact_refresh_ > 0.0) {
         hash_positions_.resize(particles_.size());
         for (std::size_t i = 0; i < particles_.size(); ++i) {
@@ -523,20 +532,26 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     // The candidates of a particle are every later particle, mesh neighbours left out, closer
     // than the thickness plus twice the margin where they were found. Whatever the hash, they
     // hold everything a self-contact query can return while no particle is farther than the
-    // margin from there, so they serve pass after pass until one is.
+    // margin from there, so they serve pass after pass, frame after frame, until one is. Only
+    // their cell maps belong to one build of the hash.
     const double margin = contact_margin(thickness);
     const auto [begin, end] = team.share(static_cast<long long>(particles_.size()));
-    bool stale = candidate_ranks_ == 0;
+    // Read by every thread before the barrier, written by the leader only after it.
+    bool stale = candidate_ranks_ == 0 || candidate_ranks_ != team.size();
     for (long long i = begin; i < end && !stale; ++i) {
         stale = (particles_[i].position - candidate_positions_[i]).squaredNorm() > margin * margin;
     }
+    const bool unmapped = !fast_mode_ && !cells_mapped_;
     candidate_stale_[team.rank()] = stale;
     team.barrier();
     bool any_stale = false;
     for (int r = 0; r < team.size(); ++r) any_stale = any_stale || candidate_stale_[r] != 0;
-    if (!any_stale) return;
-    // Every thread decided alike; the leader's count below is read only after the barrier
-    // that ends this phase.
+    if (!any_stale) {
+        // Same lists, new hash: each thread maps the pairs it found (the same split).
+        if (unmapped) map_rank_cells(thickness, team.rank());
+        if (unmapped && team.leader()) cells_mapped_ = true;
+        return;
+    }
     const double radius = thickness * (1.0 + 2.0 * kContactMargin);
     if (team.leader()) contact_grid_.build(particles_.data(), particles_.size(), radius);
     team.barrier();
@@ -556,75 +571,100 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
             first.push_back(index);
             second.push_back(j);
         }
-        if (!fast_mode_) map_candidate_cells(i, p.position, thickness, found, cells);
+        if (!fast_mode_) map_candidate_cells(i, thickness, found.data(), found.size(), cells);
     }
     if (team.leader()) {
         candidate_ranks_ = team.size();
         candidate_thickness_ = thickness;
         contacts_colored_ = false;
+        cells_mapped_ = !fast_mode_;
+    }
+}
+
+void Solver::map_rank_cells(double thickness, int rank) {
+    const std::vector<std::int32_t>& first = candidate_i_[rank];
+    const std::vector<std::int32_t>& second = candidate_j_[rank];
+    std::vector<std::uint16_t>& cells = candidate_cells_[rank];
+    cells.clear();
+    for (std::size_t k = 0; k < first.size();) {
+        std::size_t count = 1;
+        while (k + count < first.size() && first[k + count] == first[k]) ++count;
+        map_candidate_cells(static_cast<std::size_t>(first[k]), thickness, second.data() + k, count,
+                            cells);
+        k += count;
     }
 }
 
 namespace {
 // The reach box spans at most 4 cells per axis (2.5 thicknesses wide, in thickness cells).
 constexpr std::int32_t kMaxReachCells = 4;
-// Slots of the small open-addressing table that maps a reach box's buckets to its cells.
-constexpr std::uint32_t kReachSlots = 128;
 constexpr std::uint16_t kOneCell = 1 << 8;
 constexpr std::uint16_t kSeveralCells = 2 << 8;
+
+// Bit k set where buckets[k] == bucket, for count (a multiple of 4, at most 64) buckets.
+std::uint64_t bucket_matches(const std::uint32_t* buckets, int count, std::uint32_t bucket) {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(bucket));
+    for (int k = 0; k < count; k += 4) {
+        const __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(buckets + k));
+        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
+        mask |= static_cast<std::uint64_t>(bits) << k;
+    }
+#else
+    for (int k = 0; k < count; ++k) {
+        if (buckets[k] == bucket) mask |= std::uint64_t{1} << k;
+    }
+#endif
+    return mask;
+}
 }  // namespace
 
-void Solver::map_candidate_cells(std::size_t i, const Vector3d& position, double thickness,
-                                 const std::vector<int>& found, std::vector<std::uint16_t>& cells) {
+void Solver::map_candidate_cells(std::size_t i, double thickness, const std::int32_t* found,
+                                 std::size_t count, std::vector<std::uint16_t>& cells) {
+    if (count == 0) return;
     // A query of the serial pass visits the box of its particle +- thickness; while the
     // candidates hold, the particle stays within the margin of here, so every such box lies
     // in this one (which the pass checks again rather than trusts).
     ReachBox& reach = reach_boxes_[i];
     std::int32_t hi[3];
-    bool usable = hash_.query_box(position, thickness * (1.0 + kContactMargin), reach.lo, hi);
+    bool usable =
+        hash_.query_box(candidate_positions_[i], thickness * (1.0 + kContactMargin), reach.lo, hi);
     for (int a = 0; a < 3 && usable; ++a) {
         reach.size[a] = hi[a] - reach.lo[a] + 1;
         usable = reach.size[a] <= kMaxReachCells;
     }
     if (!usable) {
         reach.size[0] = reach.size[1] = reach.size[2] = 0;
-        cells.insert(cells.end(), found.size(), kSeveralCells);
+        cells.insert(cells.end(), count, kSeveralCells);
         return;
     }
-    // Bucket -> (first cell index in walk order, cells sharing it), by linear probing.
-    std::uint32_t slot_bucket[kReachSlots];
-    std::uint16_t slot_cells[kReachSlots];
-    for (std::uint32_t k = 0; k < kReachSlots; ++k) slot_bucket[k] = UINT32_MAX;
-    auto find = [&](std::uint32_t bucket) {
-        std::uint32_t k = bucket % kReachSlots;
-        while (slot_bucket[k] != UINT32_MAX && slot_bucket[k] != bucket) k = (k + 1) % kReachSlots;
-        return k;
-    };
-    std::uint16_t index = 0;
+    // The reach box's buckets in walk order, padded with a value no bucket takes.
+    alignas(16) std::uint32_t buckets[kMaxReachCells * kMaxReachCells * kMaxReachCells];
+    int cell_count = 0;
     for (std::int32_t x = 0; x < reach.size[0]; ++x) {
         for (std::int32_t y = 0; y < reach.size[1]; ++y) {
-            for (std::int32_t z = 0; z < reach.size[2]; ++z, ++index) {
-                const std::uint32_t bucket =
+            for (std::int32_t z = 0; z < reach.size[2]; ++z) {
+                buckets[cell_count++] =
                     hash_.cell_bucket(reach.lo[0] + x, reach.lo[1] + y, reach.lo[2] + z);
-                const std::uint32_t k = find(bucket);
-                if (slot_bucket[k] == bucket) {
-                    slot_cells[k] =
-                        static_cast<std::uint16_t>((slot_cells[k] & 0xFF) | kSeveralCells);
-                } else {
-                    slot_bucket[k] = bucket;
-                    slot_cells[k] = static_cast<std::uint16_t>(index | kOneCell);
-                }
             }
         }
     }
-    for (const int j : found) {
-        const std::int32_t bucket = hash_.built_bucket(static_cast<std::size_t>(j));
+    while (cell_count % 4 != 0) buckets[cell_count++] = UINT32_MAX;
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::int32_t bucket = hash_.built_bucket(static_cast<std::size_t>(found[c]));
         if (bucket < 0) {
             cells.push_back(kSeveralCells);  // unknown to the hash: leave it to the walk
             continue;
         }
-        const std::uint32_t k = find(static_cast<std::uint32_t>(bucket));
-        cells.push_back(slot_bucket[k] == static_cast<std::uint32_t>(bucket) ? slot_cells[k] : 0);
+        const std::uint64_t matches =
+            bucket_matches(buckets, cell_count, static_cast<std::uint32_t>(bucket));
+        if (matches == 0) {
+            cells.push_back(0);
+        } else {
+            const auto first = static_cast<std::uint16_t>(__builtin_ctzll(matches));
+            cells.push_back((matches & (matches - 1)) != 0 ? kSeveralCells : first | kOneCell);
+        }
     }
 }
 

@@ -162,8 +162,12 @@ private:
         std::int32_t size[3];  // cells per axis; 0: no map for this particle
     };
     std::vector<ReachBox> reach_boxes_;
-    void map_candidate_cells(std::size_t i, const Vector3d& position, double thickness,
-                             const std::vector<int>& found, std::vector<std::uint16_t>& cells);
+    bool cells_mapped_ = false;  // the maps belong to the current hash
+    // Appends the maps of particle i's candidates found[0, count) to cells.
+    void map_candidate_cells(std::size_t i, double thickness, const std::int32_t* found,
+                             std::size_t count, std::vector<std::uint16_t>& cells);
+    // Maps again every pair one thread found, for a new hash.
+    void map_rank_cells(double thickness, int rank);
     void replay_candidates(std::size_t i, double thickness, const std::int32_t* candidates,
                            const std::uint16_t* cells, std::size_t count, std::vector<int>& out);
     std::vector<Vector3d> candidate_positions_;  // positions the candidates were found at
