@@ -377,7 +377,18 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
         return;
     }
     // The contacts themselves are solved one after another in index order, on the leader.
-    if (team.leader()) solve_self_collisions(h, thickness);
+    // The pass stays serial and in index order, but each thread resolves its own share of the
+    // particles in turn, on the core whose cache already holds them.
+    if (team.leader()) contact_replay_ = true;
+    const long long n = static_cast<long long>(particles_.size());
+    for (int r = 0; r < team.size(); ++r) {
+        if (team.rank() == r) {
+            const auto [begin, end] = team.share(n);
+            solve_self_collisions(h, thickness, static_cast<std::size_t>(begin),
+                                  static_cast<std::size_t>(end), r);
+        }
+        if (r + 1 < team.size()) team.barrier();
+    }
 }
 
 void Solver::resolve_colliders(World& world, double h, const ThreadTeam& team) {
@@ -507,22 +518,32 @@ void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTe
         const xpbd::DistanceEnds e = ends(batch.distances[pair]);
         xpbd::project_distance_alpha(*e.x1, *e.x2, e.w1, e.w2, e.rest_length, e.alpha, *e.lambda);
     }
-    // Too short a substep skips every bending projection.
+    // Too short a substep skips every bending projection (the rows' multipliers still start
+    // at 0).
     const bool bend = !(h < xpbd::kMinBendingStep);
     const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
-    for (long long k = b_begin; k < b_end; ++k) {
-        BendingRow& r = batch.bendings[k];
+    auto corners = [&](BendingRow& r) {
+        if (first) r.lambda = 0.0;
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
         Particle& c = p[r.p3];
         Particle& d = p[r.p4];
-        double lambda = first ? 0.0 : r.lambda;
-        if (bend) {
-            xpbd::project_bending_alpha(a.position, b.position, c.position, d.position,
-                                        a.inverse_mass, b.inverse_mass, c.inverse_mass,
-                                        d.inverse_mass, r.rest_angle, r.alpha, lambda);
-        }
-        r.lambda = lambda;
+        return xpbd::BendingEnds{{&a.position, &b.position, &c.position, &d.position},
+                                 {a.inverse_mass, b.inverse_mass, c.inverse_mass, d.inverse_mass},
+                                 r.rest_angle,
+                                 r.alpha,
+                                 &r.lambda};
+    };
+    long long quad = b_begin;
+    for (; bend && quad + 1 < b_end; quad += 2) {
+        xpbd::project_bending_pair(corners(batch.bendings[quad]),
+                                   corners(batch.bendings[quad + 1]));
+    }
+    for (; quad < b_end; ++quad) {
+        const xpbd::BendingEnds r = corners(batch.bendings[quad]);
+        if (!bend) continue;
+        xpbd::project_bending_alpha(*r.x[0], *r.x[1], *r.x[2], *r.x[3], r.w[0], r.w[1], r.w[2],
+                                    r.w[3], r.rest_angle, r.alpha, *r.lambda);
     }
     const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
     for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
@@ -736,19 +757,21 @@ void Solver::replay_candidates(std::size_t i, double thickness, const std::int32
     out.assign(close, close + kept);
 }
 
-void Solver::solve_self_collisions(double h, double thickness) {
-    // Each particle's neighbours come from the candidates (replay_above gives what the hash
-    // query would) until some particle has moved beyond the margin since they were found;
+void Solver::solve_self_collisions(double h, double thickness, std::size_t begin, std::size_t end,
+                                   int share) {
+    // Each particle's neighbours come from the candidates (replay_candidates gives what the
+    // hash query would) until some particle has moved beyond the margin since they were found;
     // from then on the pass asks the hash itself, as it always did.
     const double margin = contact_margin(thickness);
     const double margin2 = margin * margin;
-    bool replay = true;
-    std::size_t rank = 0;
+    bool& replay = contact_replay_;
+    // Found by a team of this size, share `share`'s candidates are in its own lists.
+    std::size_t rank = candidate_ranks_ > share ? static_cast<std::size_t>(share) : 0;
     std::size_t k = 0;
     auto moved = [&](int index) {
         return (particles_[index].position - candidate_positions_[index]).squaredNorm() > margin2;
     };
-    for (std::size_t i = 0; i < particles_.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         // Walk to this particle's candidates (ranks hold ascending, consecutive ranges).
         while (rank < static_cast<std::size_t>(candidate_ranks_) &&
                (k >= candidate_i_[rank].size() ||

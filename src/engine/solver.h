@@ -131,7 +131,10 @@ private:
     void solve_main_list(double h, bool first, ThreadTeam& team);
     void resolve_colliders(World& world, double h, const ThreadTeam& team);
     void find_contact_candidates(double thickness, ThreadTeam& team);
-    void solve_self_collisions(double h, double thickness);
+    // Resolves the contacts of particles [begin, end), the share of thread `share`.
+    void solve_self_collisions(double h, double thickness, std::size_t begin, std::size_t end,
+                               int share);
+    bool contact_replay_ = true;  // the pass still takes its pairs from the candidates
     void color_contact_candidates();
     void solve_contacts_by_color(double h, double thickness, ThreadTeam& team);
     void build_hash(double thickness);

@@ -16,10 +16,11 @@ namespace Brova {
 
 namespace {
 
-// How long a waiter spins before it sleeps: a region's phases take tens of microseconds, so a
-// peer that is merely a little behind arrives within this; one that was descheduled does not,
-// and then the core is better given away.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// How long a waiter spins before it sleeps: a region's phases take tens of microseconds and a
+// thread's turn of the serial contact pass up to about a millisecond, so a peer that is merely
+// a little behind arrives within this (waking a sleeper costs far more on a virtual machine);
+// one that was descheduled does not, and then the core is better given away.
+constexpr auto kSpinTime = std::chrono::microseconds(1000);
 // Clock reads are not free; spin this many rounds between them.
 constexpr int kSpinsPerClockRead = 64;
 

@@ -22,6 +22,14 @@ struct DistanceEnds {
     double* lambda;
 };
 
+// The points, inverse masses and row of one bending projection.
+struct BendingEnds {
+    Vector3d* x[4];
+    double w[4];
+    double rest_angle, alpha;
+    double* lambda;
+};
+
 #if defined(__SSE2__)
 // Projects two constraints that share no point, each exactly as project_distance_alpha would.
 inline void project_distance_pair(const DistanceEnds& a, const DistanceEnds& b) {
@@ -73,7 +81,116 @@ inline void project_distance_pair(const DistanceEnds& a, const DistanceEnds& b) 
         *e.lambda = out[6][lane];
     }
 }
+
+// Three coordinates of two points, one point per lane.
+struct PairVector {
+    __m128d x, y, z;
+};
+
+inline PairVector load_pair(const Vector3d& a, const Vector3d& b) {
+    return {_mm_set_pd(b.x(), a.x()), _mm_set_pd(b.y(), a.y()), _mm_set_pd(b.z(), a.z())};
+}
+inline PairVector operator-(const PairVector& a, const PairVector& b) {
+    return {_mm_sub_pd(a.x, b.x), _mm_sub_pd(a.y, b.y), _mm_sub_pd(a.z, b.z)};
+}
+inline PairVector operator*(__m128d k, const PairVector& v) {
+    return {_mm_mul_pd(k, v.x), _mm_mul_pd(k, v.y), _mm_mul_pd(k, v.z)};
+}
+inline PairVector operator+(const PairVector& a, const PairVector& b) {
+    return {_mm_add_pd(a.x, b.x), _mm_add_pd(a.y, b.y), _mm_add_pd(a.z, b.z)};
+}
+// (x * x' + y * y') + z * z', the order of Vector3d::dot and squaredNorm.
+inline __m128d dot(const PairVector& a, const PairVector& b) {
+    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(a.x, b.x), _mm_mul_pd(a.y, b.y)), _mm_mul_pd(a.z, b.z));
+}
+inline PairVector cross(const PairVector& a, const PairVector& b) {
+    return {_mm_sub_pd(_mm_mul_pd(a.y, b.z), _mm_mul_pd(a.z, b.y)),
+            _mm_sub_pd(_mm_mul_pd(a.z, b.x), _mm_mul_pd(a.x, b.z)),
+            _mm_sub_pd(_mm_mul_pd(a.x, b.y), _mm_mul_pd(a.y, b.x))};
+}
+inline void store_lane(const PairVector& v, int lane, Vector3d& out) {
+    alignas(16) double x[2], y[2], z[2];
+    _mm_store_pd(x, v.x);
+    _mm_store_pd(y, v.y);
+    _mm_store_pd(z, v.z);
+    out = Vector3d(x[lane], y[lane], z[lane]);
+}
+
+// Projects two bending constraints that share no point, each exactly as project_bending_alpha
+// would (the arctangent is the same library call, one lane at a time).
+inline void project_bending_pair(const BendingEnds& a, const BendingEnds& b) {
+    const PairVector x0 = load_pair(*a.x[0], *b.x[0]);
+    const PairVector x1 = load_pair(*a.x[1], *b.x[1]);
+    const PairVector x2 = load_pair(*a.x[2], *b.x[2]);
+    const PairVector x3 = load_pair(*a.x[3], *b.x[3]);
+    const PairVector e = x1 - x0;
+    const __m128d len = _mm_sqrt_pd(dot(e, e));
+    const PairVector n1 = cross(e, x2 - x0);
+    const PairVector n2 = cross(x3 - x0, e);
+    const __m128d n1_sq = dot(n1, n1);
+    const __m128d n2_sq = dot(n2, n2);
+    const __m128d min_normal = _mm_set1_pd(kMinSquaredNormal);
+    int skip = _mm_movemask_pd(
+        _mm_or_pd(_mm_cmplt_pd(len, _mm_set1_pd(kMinLength)),
+                  _mm_or_pd(_mm_cmplt_pd(n1_sq, min_normal), _mm_cmplt_pd(n2_sq, min_normal))));
+    if (skip == 3) return;
+    const __m128d d = _mm_sqrt_pd(_mm_mul_pd(n1_sq, n2_sq));
+    alignas(16) double sine[2], cosine[2];
+    _mm_store_pd(sine, _mm_div_pd(dot(e, cross(n1, n2)), _mm_mul_pd(d, len)));
+    _mm_store_pd(cosine, _mm_div_pd(dot(n1, n2), d));
+    const __m128d angle =
+        _mm_set_pd(std::atan2(sine[1], cosine[1]), std::atan2(sine[0], cosine[0]));
+    const __m128d c = _mm_sub_pd(angle, _mm_set_pd(b.rest_angle, a.rest_angle));
+    const __m128d abs_c = _mm_andnot_pd(_mm_set1_pd(-0.0), c);
+    skip |= _mm_movemask_pd(_mm_cmplt_pd(abs_c, _mm_set1_pd(kMinAngleError)));
+    if (skip == 3) return;
+    const __m128d len_sq = _mm_mul_pd(len, len);
+    const __m128d minus = _mm_set1_pd(-0.0);
+    const PairVector g2 = _mm_xor_pd(_mm_div_pd(len, n1_sq), minus) * n1;
+    const PairVector g3 = _mm_xor_pd(_mm_div_pd(len, n2_sq), minus) * n2;
+    const PairVector g0 =
+        _mm_div_pd(dot(x2 - x1, e), len_sq) * g2 + _mm_div_pd(dot(x3 - x1, e), len_sq) * g3;
+    const PairVector g1 =
+        _mm_div_pd(dot(x0 - x2, e), len_sq) * g2 + _mm_div_pd(dot(x0 - x3, e), len_sq) * g3;
+    const __m128d w0 = _mm_set_pd(b.w[0], a.w[0]);
+    const __m128d w1 = _mm_set_pd(b.w[1], a.w[1]);
+    const __m128d w2 = _mm_set_pd(b.w[2], a.w[2]);
+    const __m128d w3 = _mm_set_pd(b.w[3], a.w[3]);
+    const __m128d alpha = _mm_set_pd(b.alpha, a.alpha);
+    const __m128d s = _mm_add_pd(
+        _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(w0, dot(g0, g0)), _mm_mul_pd(w1, dot(g1, g1))),
+                              _mm_mul_pd(w2, dot(g2, g2))),
+                   _mm_mul_pd(w3, dot(g3, g3))),
+        alpha);
+    skip |= _mm_movemask_pd(_mm_cmplt_pd(s, _mm_set1_pd(kMinBendingDenominator)));
+    if (skip == 3) return;
+    const __m128d lambda = _mm_set_pd(*b.lambda, *a.lambda);
+    const __m128d dlambda =
+        _mm_div_pd(_mm_xor_pd(_mm_add_pd(_mm_mul_pd(lambda, alpha), c), minus), s);
+    alignas(16) double new_lambda[2];
+    _mm_store_pd(new_lambda, _mm_add_pd(lambda, dlambda));
+    const PairVector p0 = x0 + _mm_mul_pd(dlambda, w0) * g0;
+    const PairVector p1 = x1 + _mm_mul_pd(dlambda, w1) * g1;
+    const PairVector p2 = x2 + _mm_mul_pd(dlambda, w2) * g2;
+    const PairVector p3 = x3 + _mm_mul_pd(dlambda, w3) * g3;
+    const BendingEnds* ends[2] = {&a, &b};
+    for (int lane = 0; lane < 2; ++lane) {
+        if (skip & (1 << lane)) continue;
+        const BendingEnds& r = *ends[lane];
+        store_lane(p0, lane, *r.x[0]);
+        store_lane(p1, lane, *r.x[1]);
+        store_lane(p2, lane, *r.x[2]);
+        store_lane(p3, lane, *r.x[3]);
+        *r.lambda = new_lambda[lane];
+    }
+}
 #else
+inline void project_bending_pair(const BendingEnds& a, const BendingEnds& b) {
+    for (const BendingEnds* r : {&a, &b}) {
+        project_bending_alpha(*r->x[0], *r->x[1], *r->x[2], *r->x[3], r->w[0], r->w[1], r->w[2],
+                              r->w[3], r->rest_angle, r->alpha, *r->lambda);
+    }
+}
 inline void project_distance_pair(const DistanceEnds& a, const DistanceEnds& b) {
     for (const DistanceEnds* e : {&a, &b}) {
         project_distance_alpha(*e->x1, *e->x2, e->w1, e->w2, e->rest_length, e->alpha, *e->lambda);
