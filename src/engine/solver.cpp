@@ -235,11 +235,37 @@ void Solver::build_solve_batches() {
                 batch.others.push_back(c);
             }
         }
+        sort_rows_by_particle(batch);
         if (!batch.distances.empty() || !batch.bendings.empty() || !batch.others.empty()) {
             batches_.push_back(std::move(batch));
         }
     }
     row_step_ = 0.0;
+}
+
+void Solver::sort_rows_by_particle(SolveBatch& batch) {
+    // Rows of a batch share no particle, so their order changes nothing but speed: ordered by
+    // their lowest particle, a batch sweeps the particle storage once, and each thread's
+    // contiguous share of it is a compact piece of the cloth (constraint order, by kind, would
+    // send every thread across the whole cloth).
+    auto permute = [](auto& rows, auto& sources, auto lowest) {
+        std::vector<std::pair<std::int32_t, std::size_t>> order(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) order[k] = {lowest(rows[k]), k};
+        std::sort(order.begin(), order.end());
+        auto sorted_rows = rows;
+        auto sorted_sources = sources;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            sorted_rows[k] = rows[order[k].second];
+            sorted_sources[k] = sources[order[k].second];
+        }
+        rows.swap(sorted_rows);
+        sources.swap(sorted_sources);
+    };
+    permute(batch.distances, batch.distance_sources,
+            [](const DistanceRow& r) { return std::min(r.p1, r.p2); });
+    permute(batch.bendings, batch.bending_sources, [](const BendingRow& r) {
+        return std::min(std::min(r.p1, r.p2), std::min(r.p3, r.p4));
+    });
 }
 
 void Solver::set_row_step(double h) {
@@ -471,6 +497,11 @@ void Solver::store_multipliers() {
     }
 }
 
+bool Solver::shared_batch(const SolveBatch& batch, int team_size) {
+    const std::size_t total = batch.distances.size() + batch.bendings.size() + batch.others.size();
+    return team_size > 1 && total >= static_cast<std::size_t>(kMinSharedGroup);
+}
+
 void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
     // update() rebuilds the coloring and its batches before any substep whenever the main
     // list changed, so here they always describe the current list.
@@ -484,9 +515,7 @@ void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
     // them; the team meets only before and after a group it shares.
     bool leader_ran = false;
     for (SolveBatch& batch : batches_) {
-        const std::size_t total =
-            batch.distances.size() + batch.bendings.size() + batch.others.size();
-        if (team.size() > 1 && total >= static_cast<std::size_t>(kMinSharedGroup)) {
+        if (shared_batch(batch, team.size())) {
             if (leader_ran) team.barrier();
             leader_ran = false;
             solve_batch(batch, h, first, team);
@@ -541,9 +570,10 @@ void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTe
     }
     for (; quad < b_end; ++quad) {
         const xpbd::BendingEnds r = corners(batch.bendings[quad]);
-        if (!bend) continue;
-        xpbd::project_bending_alpha(*r.x[0], *r.x[1], *r.x[2], *r.x[3], r.w[0], r.w[1], r.w[2],
-                                    r.w[3], r.rest_angle, r.alpha, *r.lambda);
+        if (bend) {
+            xpbd::project_bending_alpha(*r.x[0], *r.x[1], *r.x[2], *r.x[3], r.w[0], r.w[1], r.w[2],
+                                        r.w[3], r.rest_angle, r.alpha, *r.lambda);
+        }
     }
     const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
     for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);

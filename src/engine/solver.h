@@ -233,9 +233,12 @@ private:
         std::vector<Constraint*> others;  // kinds without a typed kernel
     };
     void set_row_step(double h);
+    static void sort_rows_by_particle(SolveBatch& batch);
     double row_step_ = 0.0;  // substep length the rows' alpha belong to; 0: none yet
     // first: the first iteration of a substep, which starts every row's multiplier at 0.
     void solve_batch(SolveBatch& batch, double h, bool first, const ThreadTeam& team);
+    // Whether a batch is split over a team of this size (else the leader solves it alone).
+    static bool shared_batch(const SolveBatch& batch, int team_size);
     void store_multipliers();
     std::vector<SolveBatch> batches_;
     // Constraints that write particles they do not report to the coloring (volume): solved
