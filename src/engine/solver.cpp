@@ -33,6 +33,11 @@ constexpr std::uint32_t kColoringSeed = 42;
 constexpr double kContactMargin = 0.25;
 // ...less a little, so a distance that rounds differently can never decide the margin.
 constexpr double kContactMarginSafety = 0.9;
+// Fast mode's tiles span at least this many particles (a few hundred kilobytes of records and
+// rows, so a tile's groups run in cache), and there must be this many tiles to share.
+constexpr std::int64_t kTileParticles = 2048;
+constexpr std::int64_t kTargetTiles = 32;
+constexpr std::int64_t kMinTiles = 4;
 // Buckets of the self-contact hash in the default mode.
 constexpr int kHashTableSize = 10007;
 // Colours of fast-mode contact pairs (one bit each per particle); pairs of a particle with
@@ -241,6 +246,79 @@ void Solver::build_solve_batches() {
         }
     }
     row_step_ = 0.0;
+    build_tiles();
+}
+
+void Solver::build_tiles() {
+    // Fast mode solves the cloth tile by tile: a tile is a range of particle indices, and with
+    // it every row whose lowest particle lies in the range. A tile no narrower than the widest
+    // row reaches at most into the next one, so every other tile can run at once; within a
+    // tile the groups run one after another while its particles stay in cache.
+    tile_rows_.clear();
+    tile_count_ = 0;
+    if (!fast_mode_ || batches_.empty()) return;
+    std::int32_t span = 0;
+    for (const SolveBatch& batch : batches_) {
+        if (!batch.others.empty()) return;  // kinds without rows have no known reach
+        for (const DistanceRow& r : batch.distances) span = std::max(span, std::abs(r.p1 - r.p2));
+        for (const BendingRow& r : batch.bendings) {
+            const std::int32_t lo = std::min(std::min(r.p1, r.p2), std::min(r.p3, r.p4));
+            const std::int32_t hi = std::max(std::max(r.p1, r.p2), std::max(r.p3, r.p4));
+            span = std::max(span, hi - lo);
+        }
+    }
+    const auto n = static_cast<std::int64_t>(particles_.size());
+    // Small enough to stay in cache and to give every thread several tiles of each parity;
+    // the layout depends on the cloth only, never on the thread count.
+    const std::int64_t width =
+        std::max<std::int64_t>(span + 1, std::min<std::int64_t>(kTileParticles, n / kTargetTiles));
+    // Too few tiles to share: the colour groups do better.
+    if (n < kMinTiles * width) return;
+    tile_width_ = width;
+    tile_count_ = static_cast<int>((n + width - 1) / width);
+    // Per batch and tile: where the tile's distance rows and bending rows start (rows are
+    // ordered by their lowest particle), then one past the last tile.
+    const std::size_t stride = static_cast<std::size_t>(tile_count_) + 1;
+    tile_rows_.assign(batches_.size() * 2 * stride, 0);
+    for (std::size_t g = 0; g < batches_.size(); ++g) {
+        const SolveBatch& batch = batches_[g];
+        std::int32_t* distance_start = tile_rows_.data() + g * 2 * stride;
+        std::int32_t* bending_start = distance_start + stride;
+        for (int k = 0; k <= tile_count_; ++k) {
+            const std::int64_t edge = std::min<std::int64_t>(k * width, n);
+            distance_start[k] = static_cast<std::int32_t>(
+                std::partition_point(
+                    batch.distances.begin(), batch.distances.end(),
+                    [&](const DistanceRow& r) { return std::min(r.p1, r.p2) < edge; }) -
+                batch.distances.begin());
+            bending_start[k] = static_cast<std::int32_t>(
+                std::partition_point(batch.bendings.begin(), batch.bendings.end(),
+                                     [&](const BendingRow& r) {
+                                         return std::min(std::min(r.p1, r.p2),
+                                                         std::min(r.p3, r.p4)) < edge;
+                                     }) -
+                batch.bendings.begin());
+        }
+    }
+}
+
+void Solver::solve_tiles(double h, bool first, ThreadTeam& team) {
+    const std::size_t stride = static_cast<std::size_t>(tile_count_) + 1;
+    for (int parity = 0; parity < 2; ++parity) {
+        // Tiles parity, parity + 2, ...: none reaches another.
+        const long long tiles = (tile_count_ - parity + 1) / 2;
+        const auto [begin, end] = team.share(tiles);
+        for (long long t = begin; t < end; ++t) {
+            const std::size_t k = static_cast<std::size_t>(parity + 2 * t);
+            for (std::size_t g = 0; g < batches_.size(); ++g) {
+                const std::int32_t* distance_start = tile_rows_.data() + g * 2 * stride;
+                const std::int32_t* bending_start = distance_start + stride;
+                solve_rows(batches_[g], distance_start[k], distance_start[k + 1], bending_start[k],
+                           bending_start[k + 1], h, first);
+            }
+        }
+        team.barrier();
+    }
 }
 
 void Solver::sort_rows_by_particle(SolveBatch& batch) {
@@ -511,6 +589,10 @@ void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
         }
         team.barrier();
     }
+    if (!tile_rows_.empty()) {
+        solve_tiles(h, first, team);
+        return;
+    }
     // Groups too small to split run on the leader, back to back without any barrier between
     // them; the team meets only before and after a group it shares.
     bool leader_ran = false;
@@ -530,8 +612,16 @@ void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
 
 void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTeam& team) {
     // The members of one batch share no particle, so any split of it gives the same result.
-    Particle* p = particles_.data();
     const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
+    const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
+    solve_rows(batch, d_begin, d_end, b_begin, b_end, h, first);
+    const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
+    for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
+}
+
+void Solver::solve_rows(SolveBatch& batch, long long d_begin, long long d_end, long long b_begin,
+                        long long b_end, double h, bool first) {
+    Particle* p = particles_.data();
     auto ends = [&](DistanceRow& r) {
         if (first) r.lambda = 0.0;
         Particle& a = p[r.p1];
@@ -550,7 +640,6 @@ void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTe
     // Too short a substep skips every bending projection (the rows' multipliers still start
     // at 0).
     const bool bend = !(h < xpbd::kMinBendingStep);
-    const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
     auto corners = [&](BendingRow& r) {
         if (first) r.lambda = 0.0;
         Particle& a = p[r.p1];
@@ -575,8 +664,6 @@ void Solver::solve_batch(SolveBatch& batch, double h, bool first, const ThreadTe
                                         r.w[3], r.rest_angle, r.alpha, *r.lambda);
         }
     }
-    const auto [o_begin, o_end] = team.share(static_cast<long long>(batch.others.size()));
-    for (long long k = o_begin; k < o_end; ++k) batch.others[k]->solve(particles_, h);
 }
 
 void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {

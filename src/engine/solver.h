@@ -233,6 +233,15 @@ private:
         std::vector<Constraint*> others;  // kinds without a typed kernel
     };
     void set_row_step(double h);
+    void solve_rows(SolveBatch& batch, long long d_begin, long long d_end, long long b_begin,
+                    long long b_end, double h, bool first);
+    void build_tiles();
+    void solve_tiles(double h, bool first, ThreadTeam& team);
+    // Fast mode: per batch, where each tile's distance rows then bending rows start (tile
+    // count + 1 entries each); empty when the colour groups are solved whole.
+    std::vector<std::int32_t> tile_rows_;
+    int tile_count_ = 0;
+    std::int64_t tile_width_ = 0;
     static void sort_rows_by_particle(SolveBatch& batch);
     double row_step_ = 0.0;  // substep length the rows' alpha belong to; 0: none yet
     // first: the first iteration of a substep, which starts every row's multiplier at 0.
