@@ -21,6 +21,9 @@ namespace {
 // a little behind arrives within this (waking a sleeper costs far more on a virtual machine);
 // one that was descheduled does not, and then the core is better given away.
 constexpr auto kSpinTime = std::chrono::microseconds(1000);
+// With more threads in a team than CPUs some peer is always descheduled: spinning then only
+// keeps it from running, so waiters give the core away almost at once.
+constexpr auto kCrowdedSpinTime = std::chrono::microseconds(20);
 // Clock reads are not free; spin this many rounds between them.
 constexpr int kSpinsPerClockRead = 64;
 
@@ -107,8 +110,9 @@ int own_runnable() {
 
 }  // namespace
 
-void Waiter::wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+void Waiter::wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen,
+                       std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
     for (;;) {
         for (int i = 0; i < kSpinsPerClockRead; ++i) {
             if (counter.load(std::memory_order_acquire) != seen) return;
@@ -130,6 +134,10 @@ void Waiter::notify() {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     { std::lock_guard<std::mutex> lock(mutex_); }
     wake_.notify_all();
+}
+
+std::chrono::microseconds ThreadPool::spin_time() const {
+    return team_size_.load(std::memory_order_relaxed) > cpus_ ? kCrowdedSpinTime : kSpinTime;
 }
 
 void ThreadTeam::barrier() {
@@ -195,7 +203,7 @@ void ThreadPool::run_erased(int threads, void (*call)(void*, ThreadTeam&), void*
     ThreadTeam team(0, threads, this);
     call(context, team);
     while (unfinished_.load(std::memory_order_acquire) != 0) {
-        finished_waiter_.wait_past(finished_, done);
+        finished_waiter_.wait_past(finished_, done, spin_time());
     }
     inside = false;
 }
@@ -204,7 +212,7 @@ void ThreadPool::worker_main(int rank) {
     Slot& slot = *slots_[rank];
     std::uint32_t seen = 0;
     for (;;) {
-        slot.waiter.wait_past(slot.go, seen);
+        slot.waiter.wait_past(slot.go, seen, spin_time());
         seen = slot.go.load(std::memory_order_acquire);
         if (stopping_.load()) return;
         ThreadTeam team(rank, team_size_, this);
@@ -224,7 +232,7 @@ void ThreadPool::barrier() {
         barrier_waiter_.notify();
         return;
     }
-    barrier_waiter_.wait_past(barrier_round_, round);
+    barrier_waiter_.wait_past(barrier_round_, round, spin_time());
 }
 
 }  // namespace Brova

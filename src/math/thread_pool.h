@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,8 @@ namespace Brova {
 // descheduled peer needs. Wakers call notify after advancing the counter.
 class Waiter {
 public:
-    void wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen);
+    void wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen,
+                   std::chrono::microseconds spin);
     void notify();
 
 private:
@@ -107,7 +109,9 @@ private:
         void* context = nullptr;
     };
     std::vector<std::unique_ptr<Slot>> slots_;
-    int team_size_ = 1;
+    // Size of the current (or last) region's team; read by waiting workers.
+    std::atomic<int> team_size_{1};
+    std::chrono::microseconds spin_time() const;
     std::atomic<bool> stopping_{false};
     std::atomic<int> unfinished_{0};
     std::atomic<std::uint32_t> finished_{0};
