@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +39,20 @@ void SpatialHash::set_table_size(int table_size) {
 }
 
 std::int32_t SpatialHash::cell_coord(double x, double cell_size) {
-    const double c = std::floor(x / cell_size);
+    return saturate(std::floor(x / cell_size));
+}
+
+std::int32_t SpatialHash::cell_coord(double x, double cell_size, double inverse_cell) {
+    // x * inverse_cell is within a few units in the last place of x / cell_size; unless an
+    // integer lies that close, both have the same floor, and the division is saved.
+    const double m = x * inverse_cell;
+    const double f = std::floor(m);
+    const double slack = 4.0 * std::numeric_limits<double>::epsilon() * std::abs(m);
+    if (m - f > slack && (f + 1.0) - m > slack) return saturate(f);
+    return cell_coord(x, cell_size);
+}
+
+std::int32_t SpatialHash::saturate(double c) {
     // Out-of-range coordinates saturate instead of invoking an undefined conversion.
     if (!(c >= -2147483648.0)) return INT32_MIN;
     if (c > 2147483647.0) return INT32_MAX;
@@ -60,10 +74,12 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     cell_start_.assign(static_cast<std::size_t>(table_size_) + 1, 0);
     particle_cell_.resize(n);
     cell_entries_.resize(n);
+    const double inverse_cell = 1.0 / cell_size_;
     for (std::size_t i = 0; i < n; ++i) {
         const Vector3d& p = particles[i].position;
-        const std::uint32_t b = bucket(cell_coord(p.x(), cell_size_), cell_coord(p.y(), cell_size_),
-                                       cell_coord(p.z(), cell_size_), table_size_);
+        const std::uint32_t b = bucket(cell_coord(p.x(), cell_size_, inverse_cell),
+                                       cell_coord(p.y(), cell_size_, inverse_cell),
+                                       cell_coord(p.z(), cell_size_, inverse_cell), table_size_);
         particle_cell_[i] = static_cast<std::int32_t>(b);
         ++cell_start_[b];
     }
@@ -104,9 +120,10 @@ bool SpatialHash::query_box(const Vector3d& pos, double radius, std::int32_t lo[
     if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return false;
     if (!(radius > 0.0)) return false;
     check_cell_size(cell_size_);
+    const double inverse_cell = 1.0 / cell_size_;
     for (int a = 0; a < 3; ++a) {
-        lo[a] = cell_coord(pos[a] - radius, cell_size_);
-        hi[a] = cell_coord(pos[a] + radius, cell_size_);
+        lo[a] = cell_coord(pos[a] - radius, cell_size_, inverse_cell);
+        hi[a] = cell_coord(pos[a] + radius, cell_size_, inverse_cell);
     }
     std::int64_t cells = 1;
     for (int a = 0; a < 3; ++a) {

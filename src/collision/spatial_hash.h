@@ -63,9 +63,13 @@ public:
     void set_cell_size(double cell_size) { cell_size_ = cell_size; }
 
     static std::int32_t cell_coord(double x, double cell_size);
+    // The same floor(x / cell_size), mostly without a division.
+    static std::int32_t cell_coord(double x, double cell_size, double inverse_cell);
     static std::uint32_t bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz, int table_size);
 
 private:
+    // A cell coordinate, saturated to the 32-bit range (NaN to the lowest).
+    static std::int32_t saturate(double c);
     // h mod table_size through a precomputed reciprocal, without a hardware division per
     // visited cell (Lemire, Kaser, Kurz, "Faster remainder by direct computation", 2019).
     std::uint32_t reduce(std::uint32_t h) const {
