@@ -920,9 +920,13 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
                               neighbor_buffer_);
         }
         const std::vector<int>& adjacent = adjacency_[i];
+        // Candidates leave mesh neighbours out already (and are dropped when links change).
+        const bool from_candidates = replay;
         for (int j : neighbor_buffer_) {
             if (j <= static_cast<int>(i)) continue;
-            if (std::binary_search(adjacent.begin(), adjacent.end(), j)) continue;
+            if (!from_candidates && std::binary_search(adjacent.begin(), adjacent.end(), j)) {
+                continue;
+            }
             ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
                                       self_static_friction_, self_kinetic_friction_);
             contact.solve(particles_, h);
