@@ -256,6 +256,7 @@ void Solver::build_tiles() {
     // tile the groups run one after another while its particles stay in cache.
     tile_rows_.clear();
     tile_count_ = 0;
+    contacts_colored_ = false;  // fast-mode contact pairs follow the tiles
     if (!fast_mode_ || batches_.empty()) return;
     std::int32_t span = 0;
     for (const SolveBatch& batch : batches_) {
@@ -941,8 +942,12 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
 void Solver::color_contact_candidates() {
     // Greedy colouring in pair order (ascending i, then j): deterministic, and a pair takes
     // the lowest colour neither of its particles has yet.
+    // On a tiled cloth, pairs closer in index than a tile is wide go with the tile of their
+    // lower particle instead (solved in pair order there, every other tile at once).
     contact_pairs_.clear();
     pair_color_.clear();
+    near_pairs_.clear();
+    tile_pair_start_.assign(static_cast<std::size_t>(tile_count_) + 1, 0);
     color_used_.assign(particles_.size(), 0);
     for (int r = 0; r < candidate_ranks_; ++r) {
         const std::vector<std::int32_t>& first = candidate_i_[r];
@@ -950,6 +955,12 @@ void Solver::color_contact_candidates() {
         for (std::size_t k = 0; k < first.size(); ++k) {
             const std::int32_t i = first[k];
             const std::int32_t j = second[k];
+            // (Particles added since the tiles were laid out belong to none.)
+            if (tile_count_ > 0 && j - i < tile_width_ && i / tile_width_ < tile_count_) {
+                near_pairs_.push_back({i, j});
+                ++tile_pair_start_[static_cast<std::size_t>(i / tile_width_) + 1];
+                continue;
+            }
             const std::uint64_t free = ~(color_used_[i] | color_used_[j]);
             const int color = free == 0 ? kMaxContactColors : __builtin_ctzll(free);
             if (color < kMaxContactColors) {
@@ -960,6 +971,7 @@ void Solver::color_contact_candidates() {
             pair_color_.push_back(static_cast<std::uint8_t>(color));
         }
     }
+    for (int t = 0; t < tile_count_; ++t) tile_pair_start_[t + 1] += tile_pair_start_[t];
     // Counting sort by colour keeps the pair order within each colour.
     color_start_.assign(kMaxContactColors + 2, 0);
     for (const std::uint8_t c : pair_color_) ++color_start_[c + 1];
@@ -977,6 +989,23 @@ void Solver::color_contact_candidates() {
 void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& team) {
     if (team.leader() && !contacts_colored_) color_contact_candidates();
     team.barrier();
+    auto solve_pair = [&](const ContactPair& pair) {
+        if (particles_[pair.i].inverse_mass == 0.0) return;
+        ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
+                                  self_static_friction_, self_kinetic_friction_);
+        contact.solve(particles_, h);
+    };
+    for (int parity = 0; parity < 2 && !near_pairs_.empty(); ++parity) {
+        // Tiles parity, parity + 2, ...: their pairs reach no other tile of the same parity.
+        const auto [begin, end] = team.share((tile_count_ - parity + 1) / 2);
+        for (long long t = begin; t < end; ++t) {
+            const std::size_t k = static_cast<std::size_t>(parity + 2 * t);
+            for (std::int32_t p = tile_pair_start_[k]; p < tile_pair_start_[k + 1]; ++p) {
+                solve_pair(near_pairs_[p]);
+            }
+        }
+        team.barrier();
+    }
     for (int c = 0; c <= kMaxContactColors; ++c) {
         const std::int32_t begin = color_start_[c];
         const std::int32_t end = color_start_[c + 1];
@@ -990,13 +1019,7 @@ void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& tea
         }
         const ThreadTeam solo = ThreadTeam::solo();
         const auto [first, last] = (shared ? team : solo).share(end - begin);
-        for (long long k = begin + first; k < begin + last; ++k) {
-            const ContactPair pair = contact_pairs_[k];
-            if (particles_[pair.i].inverse_mass == 0.0) continue;
-            ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
-                                      self_static_friction_, self_kinetic_friction_);
-            contact.solve(particles_, h);
-        }
+        for (long long k = begin + first; k < begin + last; ++k) solve_pair(contact_pairs_[k]);
         team.barrier();
     }
 }

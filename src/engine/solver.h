@@ -78,11 +78,12 @@ public:
     // Throws std::invalid_argument for a negative count; nothing changes then.
     void set_thread_count(int threads);
     int get_thread_count() const { return thread_count_; }
-    // Fast mode (off by default): self-contacts are solved in parallel, colour by colour, from
-    // candidate pairs found with a margin, and the self-contact hash table grows with the
-    // particle count. Results then differ from the default mode's (another order of contacts)
-    // but are still identical for any thread count.
-    // Fast mode colors the constraints greedily (fewer groups), so switching recolors.
+    // Fast mode (off by default): the constraints are coloured first fit (fewer groups) and,
+    // on cloths large enough, solved tile by tile; self-contacts are solved in parallel,
+    // colour by colour, from candidate pairs found with a margin, and the self-contact hash
+    // table grows with the particle count. Results then differ from the default mode's
+    // (another order of work) but are still identical for any thread count. Switching
+    // recolours.
     void set_fast_mode(bool fast) {
         if (fast != fast_mode_) {
             coloring_valid_ = false;
@@ -183,6 +184,10 @@ private:
         std::int32_t i, j;
     };
     std::vector<ContactPair> contact_pairs_;
+    // Fast mode on a tiled cloth: pairs within a tile's width, by tile of their lower particle
+    // (tile k holds [tile_pair_start_[k], tile_pair_start_[k + 1])), solved before the colours.
+    std::vector<ContactPair> near_pairs_;
+    std::vector<std::int32_t> tile_pair_start_;
     std::vector<ContactPair> contact_scratch_;
     std::vector<std::int32_t> color_start_;
     std::vector<std::uint64_t> color_used_;  // per particle: colours taken by its pairs
