@@ -1,8 +1,9 @@
 """Self-contact resolves the same pairs in the same order, whatever the search does inside.
 
 The hashes were recorded before the self-contact search was reorganised (parallel candidate
-search, packed cells, mesh neighbours skipped first); they pin the exact positions that the
-serial, index-ordered resolution gives on a drape and on a sheet folded onto itself.
+search, packed cells, mesh neighbours skipped first, candidates ordered from mapped cells); they
+pin the exact positions that the serial, index-ordered resolution gives on a drape, on a sheet
+folded onto itself and on clumps of particles far denser than any cloth.
 """
 
 import hashlib
@@ -48,13 +49,26 @@ def folded():
     return world, solver
 
 
+def clumps():
+    # Crumpled cloth at its worst: 30 clumps of 40 free particles, each clump 4 mm across, so
+    # every particle starts with dozens of others within the thickness.
+    world, solver = vc.World(), vc.Solver()
+    rng = np.random.default_rng(11)
+    for centre in rng.uniform(-1.0, 1.0, size=(30, 3)):
+        for p in centre + rng.uniform(-0.002, 0.002, size=(40, 3)):
+            solver.add_particle(vc.Particle(p))
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    return world, solver
+
+
 @pytest.mark.parametrize(
     "build, frames, sha256",
     [
         (drape, 90, "428e808e9625b37b76a53d2fb970a162ed746f06182852961fb998516367656a"),
         (folded, 60, "7b05da5222daa8b4493ebccb39b07fddea51bcedd59694373cb7dad523fade44"),
+        (clumps, 20, "92ba14d29f0a23475a33a7a5430c1f975ce8445f20a469ccb2f00f91e70acab9"),
     ],
-    ids=["drape", "folded"],
+    ids=["drape", "folded", "clumps"],
 )
 def test_self_contact_gives_the_recorded_positions(build, frames, sha256):
     world, solver = build()

@@ -820,15 +820,17 @@ void Solver::replay_candidates(std::size_t i, double thickness, const std::int32
     std::int32_t close[kMaxClose];
     std::size_t close_count = 0;
     bool walk = false;
-    for (std::size_t k = 0; k < count && !walk; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const std::int32_t j = candidates[k];
         if (!((particles_[j].position - pos).squaredNorm() < r2)) continue;
         if (cells[k] == 0) continue;  // no cell a query can visit holds its bucket
+        // A bucket two cells share, or more close candidates than kept here: walk the box.
         walk = (cells[k] & kSeveralCells) != 0 || close_count == kMaxClose;
+        if (walk) break;
         keys[close_count] = cells[k] & 0xFF;
         close[close_count++] = j;
     }
-    if (close_count == 0) return;
+    if (close_count == 0 && !walk) return;
     std::int32_t lo[3], hi[3];
     const ReachBox& reach = reach_boxes_[i];
     if (!walk && hash_.query_box(pos, thickness, lo, hi)) {
