@@ -17,12 +17,16 @@ constexpr double kMinTangential = 1e-12;
 // Penetration push-apart with position-based static and kinetic friction
 // (Macklin et al. 2014, "Unified Particle Physics for Real-Time Applications", 6.1).
 void ContactConstraint::solve(ParticleSpan particles, double dt) {
+    solve_with(particles, dt, compliance_ / (dt * dt));
+}
+
+void ContactConstraint::solve_with(ParticleSpan particles, double dt, double step_compliance) {
     Particle& pa = particles[a_];
     Particle& pb = particles[b_];
     const double wa = pa.inverse_mass;
     const double wb = pb.inverse_mass;
     const double w = wa + wb;
-    const double c = compliance_ / (dt * dt) + w;
+    const double c = step_compliance + w;
     if (c < kMinDenominator) return;
 
     const Vector3d separation = pa.position - pb.position;

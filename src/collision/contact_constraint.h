@@ -19,6 +19,8 @@ public:
           static_friction_(static_friction),
           kinetic_friction_(kinetic_friction) {}
     void solve(ParticleSpan particles, double dt) override;
+    // solve() with the step compliance (compliance / dt^2) computed once by the caller.
+    void solve_with(ParticleSpan particles, double dt, double step_compliance);
     std::vector<int> particle_ids() const override { return {a_, b_}; }
 
 private:

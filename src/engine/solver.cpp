@@ -884,6 +884,7 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
     // from then on the pass asks the hash itself, as it always did.
     const double margin = contact_margin(thickness);
     const double margin2 = margin * margin;
+    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
     bool& replay = contact_replay_;
     // Found by a team of this size, share `share`'s candidates are in its own lists.
     std::size_t rank = candidate_ranks_ > share ? static_cast<std::size_t>(share) : 0;
@@ -932,7 +933,7 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
             }
             ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
                                       self_static_friction_, self_kinetic_friction_);
-            contact.solve(particles_, h);
+            contact.solve_with(particles_, h, contact_step);
             if (replay && (moved(static_cast<int>(i)) || moved(j))) {
                 replay = false;
                 candidate_ranks_ = 0;  // search again before the next pass
@@ -991,11 +992,12 @@ void Solver::color_contact_candidates() {
 void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& team) {
     if (team.leader() && !contacts_colored_) color_contact_candidates();
     team.barrier();
+    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
     auto solve_pair = [&](const ContactPair& pair) {
         if (particles_[pair.i].inverse_mass == 0.0) return;
         ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
                                   self_static_friction_, self_kinetic_friction_);
-        contact.solve(particles_, h);
+        contact.solve_with(particles_, h, contact_step);
     };
     for (int parity = 0; parity < 2 && !near_pairs_.empty(); ++parity) {
         // Tiles parity, parity + 2, ...: their pairs reach no other tile of the same parity.
