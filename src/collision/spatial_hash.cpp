@@ -46,9 +46,18 @@ std::int32_t SpatialHash::cell_coord(double x, double cell_size, double inverse_
     // x * inverse_cell is within a few units in the last place of x / cell_size; unless an
     // integer lies that close, both have the same floor, and the division is saved.
     const double m = x * inverse_cell;
-    const double f = std::floor(m);
-    const double slack = 4.0 * std::numeric_limits<double>::epsilon() * std::abs(m);
-    if (m - f > slack && (f + 1.0) - m > slack) return saturate(f);
+    // In range (NaN is not), the floor is a truncation and a step down for negatives, without
+    // the floor emulation the baseline instruction set needs.
+    if (m > -2147483648.0 && m < 2147483647.0) {
+        std::int32_t i = static_cast<std::int32_t>(m);
+        double f = i;
+        if (m < f) {
+            --i;
+            f -= 1.0;
+        }
+        const double slack = 4.0 * std::numeric_limits<double>::epsilon() * std::abs(m);
+        if (m - f > slack && (f + 1.0) - m > slack) return i;
+    }
     return cell_coord(x, cell_size);
 }
 
