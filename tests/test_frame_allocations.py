@@ -1,5 +1,7 @@
 """After the first frames, a frame allocates no memory: every buffer keeps its capacity."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -23,6 +25,10 @@ def busy_scene():
     return world, solver
 
 
+# Under AddressSanitizer (tools/sanitize.sh preloads it) its allocator takes every operator
+# new, so the module's counting one never sees an allocation.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator replaces the counting one")
 @pytest.mark.parametrize("threads", [1, 2])
 def test_frames_after_the_first_allocate_nothing(threads):
     world, solver = busy_scene()
