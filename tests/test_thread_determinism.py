@@ -97,3 +97,21 @@ def test_state_files_are_byte_identical_across_thread_counts(runs):
 
 def test_positions_match_the_recorded_hash(runs):
     assert hashlib.sha256(runs[1][0]).hexdigest() == GOLDEN_POSITIONS_SHA256
+
+
+def test_automatic_thread_count_changes_nothing(tmp_path):
+    # Left to choose, the engine switches between one thread and a team as it measures which
+    # runs faster (and as the machine gets busy); every frame must still match one thread.
+    frames = 70  # past the chooser's first measurements and two of its periodic trials
+    automatic = SCENE.replace('threads = int(os.environ["OMP_NUM_THREADS"])', "threads = 0")
+    automatic = automatic.replace("assert solver.get_frame_threads() == threads\n", "")
+    outputs = []
+    for script, count in ((automatic, None), (SCENE, "1")):
+        env = dict(os.environ)
+        env.pop("OMP_NUM_THREADS", None)
+        if count:
+            env["OMP_NUM_THREADS"] = count
+        done = subprocess.run([sys.executable, "-c", script, str(frames), str(tmp_path / "s")],
+                              env=env, capture_output=True, text=True, check=True)
+        outputs.append(done.stdout)
+    assert outputs[0] == outputs[1]

@@ -1,6 +1,7 @@
 #include "engine/solver.h"
 
 #include <algorithm>
+#include <chrono>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -376,7 +377,8 @@ void Solver::update(World& world, double delta_time) {
         throw std::overflow_error("the frame counter is at its largest value");
     }
     for (const auto& force : world.get_forces()) force->validate(particles_.size());
-    if (!coloring_valid_ && !constraints_.empty()) rebuild_coloring();
+    const bool recolor = !coloring_valid_ && !constraints_.empty();
+    if (recolor) rebuild_coloring();
     const double h = delta_time / substeps_;
     if (h != row_step_) set_row_step(h);
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
@@ -412,6 +414,7 @@ void Solver::update(World& world, double delta_time) {
         }
     }
     ThreadPool& pool = ThreadPool::shared();
+    const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < substeps_; ++s) {
         // Moving colliders sweep through the frame: this substep still has this much to come.
         const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
@@ -419,19 +422,23 @@ void Solver::update(World& world, double delta_time) {
         // One parallel region per substep; its phases meet at barriers.
         pool.run(frame_threads_, [&](ThreadTeam& team) { substep(world, h, team); });
     }
+    if (thread_count_ == 0) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        thread_chooser_.record(frame_threads_, took.count(), !recolor);
+    }
     for (const auto& collider : world.get_colliders()) collider->end_frame();
     store_multipliers();
     time_ += delta_time;
     frame_ += 1;
 }
 
-int Solver::choose_threads() const {
+int Solver::choose_threads() {
     // A region costs a few barriers per colour group; below this many particles they cost
     // more than the work they split.
     if (particles_.size() < static_cast<std::size_t>(kMinParallelItems)) return 1;
     ThreadPool& pool = ThreadPool::shared();
     if (thread_count_ > 0) return std::min(thread_count_, pool.max_threads());
-    return pool.idle_threads();
+    return thread_chooser_.choose(pool.idle_threads());
 }
 
 void Solver::set_thread_count(int threads) {

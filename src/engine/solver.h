@@ -8,6 +8,7 @@
 #include "collision/spatial_hash.h"
 #include "constraints/constraint.h"
 #include "constraints/constraint_graph.h"
+#include "engine/thread_chooser.h"
 #include "math/math_types.h"
 #include "math/particle.h"
 #include "math/thread_pool.h"
@@ -72,8 +73,9 @@ public:
     // Hash builds since construction (diagnostics, benchmarks).
     long long get_hash_builds() const { return hash_builds_; }
     double get_collision_compliance() const { return collision_compliance_; }
-    // Threads a frame may use: 0 (the default) lets the engine choose each frame (the CPUs
-    // other processes leave idle, at most OMP_NUM_THREADS when set, one for small scenes);
+    // Threads a frame may use: 0 (the default) lets the engine choose each frame (at most the
+    // CPUs other processes leave idle and OMP_NUM_THREADS when set, one for small scenes, and
+    // one thread rather than a team that has been running its frames slower);
     // n > 0 asks for n, capped at the engine's pool. Results are identical for any count.
     // Throws std::invalid_argument for a negative count; nothing changes then.
     void set_thread_count(int threads);
@@ -126,7 +128,7 @@ public:
 private:
     void rebuild_coloring();
     void build_solve_batches();
-    int choose_threads() const;
+    int choose_threads();
     void substep(World& world, double h, ThreadTeam& team);
     void reset_multipliers(const ThreadTeam& team);
     void solve_main_list(double h, bool first, ThreadTeam& team);
@@ -199,6 +201,7 @@ private:
     std::vector<Vector3d> hash_positions_;  // positions at the last build, kept while refreshing
     long long hash_builds_ = 0;
     int thread_count_ = 0;
+    ThreadChooser thread_chooser_;  // the automatic count (thread_count_ 0)
     int frame_threads_ = 1;
     int substeps_ = 15;
     int iterations_ = 2;

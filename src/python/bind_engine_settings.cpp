@@ -48,9 +48,10 @@ void bind_engine_settings(py::module_& m) {
         py::reinterpret_borrow<py::class_<Solver, std::shared_ptr<Solver>>>(m.attr("Solver"));
     solver
         .def("set_thread_count", &Solver::set_thread_count, "threads"_a,
-             "Threads a frame may use: 0 (default) lets the engine choose each frame (the CPUs "
-             "other processes leave idle, at most OMP_NUM_THREADS when set, one thread for "
-             "scenes under 1024 particles); n > 0 asks for n, capped at the engine's thread pool "
+             "Threads a frame may use: 0 (default) lets the engine choose each frame (at most "
+             "the CPUs other processes leave idle and OMP_NUM_THREADS when set, one thread for "
+             "scenes under 1024 particles, and one thread rather than a team whose frames have "
+             "been running slower); n > 0 asks for n, capped at the engine's thread pool "
              "(OMP_NUM_THREADS or the CPU count). Results are identical for any count. Raises "
              "ValueError for a negative count.")
         .def("get_thread_count", &Solver::get_thread_count,
