@@ -99,6 +99,15 @@ class TestFrameLoop:
             solver.update(world, 0.1)
         assert solver.get_frame() == 0
 
+    @pytest.mark.parametrize("fast", [False, True])
+    def test_denormal_thickness_runs_a_frame(self, solver, world, fast):
+        # Cells of 1e-310 m: their inverse overflows, which must not widen any search box.
+        add(solver, [0, 0, 0], [0.001, 0, 0], [0, 0, 1e-310])
+        world.set_thickness(1e-310)
+        solver.set_fast_mode(fast)
+        solver.update(world, 0.1)
+        assert solver.get_frame() == 1
+
     def test_zero_thickness_runs_without_self_contact(self, solver, world):
         add(solver, [0, 0, 0], [0.001, 0, 0])
         world.set_thickness(0.0)

@@ -1,7 +1,8 @@
 #include "collision/contact_grid.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "collision/spatial_hash.h"
 
 namespace Brova {
 
@@ -9,26 +10,20 @@ namespace {
 // Buckets per particle (at least): most cells then have a bucket of their own.
 constexpr std::size_t kBucketsPerParticle = 2;
 constexpr std::size_t kMinBuckets = 1024;
-// Per-axis factors of the cell hash (Teschner et al. 2003), then Fibonacci mixing, whose top
-// bits pick the bucket.
-constexpr std::uint32_t kPrimeX = 73856093u;
-constexpr std::uint32_t kPrimeY = 19349663u;
-constexpr std::uint32_t kPrimeZ = 83492791u;
+// Fibonacci mixing of the hash's cell code; its top bits pick the bucket.
 constexpr std::uint64_t kFibonacci = 0x9E3779B97F4A7C15ull;
 }  // namespace
 
 std::int32_t ContactGrid::coord(double x) const {
-    const double c = std::floor(x * inverse_cell_);
-    // Far-off or non-finite coordinates saturate instead of invoking an undefined conversion.
-    if (!(c >= -2147483648.0)) return INT32_MIN;
-    if (c > 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(c);
+    // The hash's exact floor(x / cell): a product with an overflowing inverse (a denormal cell
+    // size) would saturate both ends of a box and walk billions of cells.
+    return SpatialHash::cell_coord(x, cell_size_, inverse_cell_);
 }
 
 std::uint32_t ContactGrid::bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
-    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * kPrimeX) ^
-                            (static_cast<std::uint32_t>(iy) * kPrimeY) ^
-                            (static_cast<std::uint32_t>(iz) * kPrimeZ);
+    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * SpatialHash::kPrimeX) ^
+                            (static_cast<std::uint32_t>(iy) * SpatialHash::kPrimeY) ^
+                            (static_cast<std::uint32_t>(iz) * SpatialHash::kPrimeZ);
     return static_cast<std::uint32_t>((h * kFibonacci) >> shift_);
 }
 

@@ -22,8 +22,6 @@ public:
     void query_above_except(const Vector3d& pos, double radius, int lowest,
                             const std::vector<int>& skip, std::vector<int>& out) const;
 
-    std::size_t size() const { return index_.size(); }
-
 private:
     std::uint32_t bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const;
     std::int32_t coord(double x) const;

@@ -304,23 +304,26 @@ void Solver::build_tiles() {
     }
 }
 
-void Solver::solve_tiles(double h, bool first, ThreadTeam& team) {
-    const std::size_t stride = static_cast<std::size_t>(tile_count_) + 1;
+template <class Body>
+void Solver::for_each_tile(ThreadTeam& team, Body&& body) const {
+    // Tiles parity, parity + 2, ...: none reaches another, so they run at once.
     for (int parity = 0; parity < 2; ++parity) {
-        // Tiles parity, parity + 2, ...: none reaches another.
-        const long long tiles = (tile_count_ - parity + 1) / 2;
-        const auto [begin, end] = team.share(tiles);
-        for (long long t = begin; t < end; ++t) {
-            const std::size_t k = static_cast<std::size_t>(parity + 2 * t);
-            for (std::size_t g = 0; g < batches_.size(); ++g) {
-                const std::int32_t* distance_start = tile_rows_.data() + g * 2 * stride;
-                const std::int32_t* bending_start = distance_start + stride;
-                solve_rows(batches_[g], distance_start[k], distance_start[k + 1], bending_start[k],
-                           bending_start[k + 1], h, first);
-            }
-        }
+        const auto [begin, end] = team.share((tile_count_ - parity + 1) / 2);
+        for (long long t = begin; t < end; ++t) body(static_cast<std::size_t>(parity + 2 * t));
         team.barrier();
     }
+}
+
+void Solver::solve_tiles(double h, bool first, ThreadTeam& team) {
+    const std::size_t stride = static_cast<std::size_t>(tile_count_) + 1;
+    for_each_tile(team, [&](std::size_t k) {
+        for (std::size_t g = 0; g < batches_.size(); ++g) {
+            const std::int32_t* distance_start = tile_rows_.data() + g * 2 * stride;
+            const std::int32_t* bending_start = distance_start + stride;
+            solve_rows(batches_[g], distance_start[k], distance_start[k + 1], bending_start[k],
+                       bending_start[k + 1], h, first);
+        }
+    });
 }
 
 void Solver::sort_rows_by_particle(SolveBatch& batch) {
@@ -551,18 +554,15 @@ bool Solver::moved_beyond(double distance) const {
 }
 
 void Solver::reset_multipliers(const ThreadTeam& team) {
+    if (!team.leader()) return;
     // The first iteration starts the rows' multipliers at 0 itself; without any iteration they
     // are reset here, so a frame still ends with the substep's multipliers.
-    for (SolveBatch& batch : batches_) {
-        if (iterations_ > 0) break;
-        DistanceRow* distances = batch.distances.data();
-        team.for_share(static_cast<long long>(batch.distances.size()),
-                       [&](long long k) { distances[k].lambda = 0.0; });
-        BendingRow* bendings = batch.bendings.data();
-        team.for_share(static_cast<long long>(batch.bendings.size()),
-                       [&](long long k) { bendings[k].lambda = 0.0; });
+    if (iterations_ == 0) {
+        for (SolveBatch& batch : batches_) {
+            for (DistanceRow& r : batch.distances) r.lambda = 0.0;
+            for (BendingRow& r : batch.bendings) r.lambda = 0.0;
+        }
     }
-    if (!team.leader()) return;
     // Kinds without rows keep their multiplier in the object.
     for (SolveBatch& batch : batches_) {
         for (Constraint* c : batch.others) c->reset_lambda();
@@ -1006,16 +1006,13 @@ void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& tea
                                   self_static_friction_, self_kinetic_friction_);
         contact.solve_with(particles_, h, contact_step);
     };
-    for (int parity = 0; parity < 2 && !near_pairs_.empty(); ++parity) {
-        // Tiles parity, parity + 2, ...: their pairs reach no other tile of the same parity.
-        const auto [begin, end] = team.share((tile_count_ - parity + 1) / 2);
-        for (long long t = begin; t < end; ++t) {
-            const std::size_t k = static_cast<std::size_t>(parity + 2 * t);
+    if (!near_pairs_.empty()) {
+        // A near pair reaches at most into the next tile, as a row does.
+        for_each_tile(team, [&](std::size_t k) {
             for (std::int32_t p = tile_pair_start_[k]; p < tile_pair_start_[k + 1]; ++p) {
                 solve_pair(near_pairs_[p]);
             }
-        }
-        team.barrier();
+        });
     }
     for (int c = 0; c <= kMaxContactColors; ++c) {
         const std::int32_t begin = color_start_[c];

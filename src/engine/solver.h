@@ -245,6 +245,9 @@ private:
                     long long b_end, double h, bool first);
     void build_tiles();
     void solve_tiles(double h, bool first, ThreadTeam& team);
+    // body(tile) for every tile, even tiles at once then odd ones, the team meeting after each.
+    template <class Body>
+    void for_each_tile(ThreadTeam& team, Body&& body) const;
     // Fast mode: per batch, where each tile's distance rows then bending rows start (tile
     // count + 1 entries each); empty when the colour groups are solved whole.
     std::vector<std::int32_t> tile_rows_;
