@@ -1,6 +1,7 @@
 #include "engine/solver.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "collision/attachment_constraint.h"
 #include "collision/collider.h"
@@ -247,7 +249,120 @@ void Solver::build_solve_batches() {
         }
     }
     row_step_ = 0.0;
+    pipeline_.clear();
     build_tiles();
+}
+
+bool Solver::pipeline_fits(int threads) const {
+    // Tiles have their own order; kinds without rows report no particles to plan with.
+    if (threads < 2 || threads > GroupPipeline::kMaxThreads || !tile_rows_.empty()) return false;
+    for (const SolveBatch& batch : batches_) {
+        if (!batch.others.empty()) return false;
+    }
+    return !batches_.empty();
+}
+
+void Solver::plan_pipeline(int threads) {
+    // Each thread owns the rows whose lowest particle lies in its range of the cloth, ranges
+    // cut so that every thread owns about as many rows.
+    const std::size_t n = particles_.size();
+    auto ids = [](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DistanceRow>) {
+            return std::array<std::int32_t, 2>{r.p1, r.p2};
+        } else {
+            return std::array<std::int32_t, 4>{r.p1, r.p2, r.p3, r.p4};
+        }
+    };
+    auto lowest = [&](const auto& r) {
+        const auto p = ids(r);
+        return *std::min_element(p.begin(), p.end());
+    };
+    std::vector<std::int64_t> rows_before(n + 1, 0);
+    auto count_rows = [&](const auto& rows) {
+        for (const auto& r : rows) ++rows_before[lowest(r) + 1];
+    };
+    for (const SolveBatch& batch : batches_) {
+        count_rows(batch.distances);
+        count_rows(batch.bendings);
+    }
+    for (std::size_t i = 0; i < n; ++i) rows_before[i + 1] += rows_before[i];
+    const std::int64_t total = std::max<std::int64_t>(1, rows_before[n]);
+    auto owner = [&](const auto& r) {
+        const std::int64_t t = rows_before[lowest(r)] * threads / total;
+        return static_cast<int>(std::min<std::int64_t>(threads - 1, t));
+    };
+    std::vector<std::uint64_t> touched(n, 0);
+    auto touch = [&](const auto& rows) {
+        for (const auto& r : rows) {
+            for (const std::int32_t p : ids(r)) touched[p] |= std::uint64_t{1} << owner(r);
+        }
+    };
+    for (const SolveBatch& batch : batches_) {
+        touch(batch.distances);
+        touch(batch.bendings);
+    }
+    auto shared = [&](std::int32_t p) { return (touched[p] & (touched[p] - 1)) != 0; };
+    pipeline_.plan(threads, batches_.size());
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!shared(static_cast<std::int32_t>(p))) continue;
+        for (std::uint64_t rest = touched[p]; rest != 0; rest &= rest - 1) {
+            const int t = __builtin_ctzll(rest);
+            pipeline_.add_neighbours(t, touched[p] & ~(std::uint64_t{1} << t));
+        }
+    }
+    // Rows of a batch share no particle, so reordering them changes nothing but who solves
+    // them when: by owner, each owner's edge rows first, otherwise as they were.
+    std::vector<std::int32_t> edges(static_cast<std::size_t>(threads));
+    std::vector<std::int32_t> owned(static_cast<std::size_t>(threads));
+    auto order = [&](auto& rows, auto& sources, auto range_of) {
+        std::vector<std::pair<int, std::size_t>> keys(rows.size());
+        std::fill(edges.begin(), edges.end(), 0);
+        std::fill(owned.begin(), owned.end(), 0);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const auto p = ids(rows[k]);
+            const int t = owner(rows[k]);
+            const bool edge = std::any_of(p.begin(), p.end(), shared);
+            keys[k] = {2 * t + (edge ? 0 : 1), k};
+            ++owned[t];
+            if (edge) ++edges[t];
+        }
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto sorted_rows = rows;
+        auto sorted_sources = sources;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            sorted_rows[k] = rows[keys[k].second];
+            sorted_sources[k] = sources[keys[k].second];
+        }
+        rows.swap(sorted_rows);
+        sources.swap(sorted_sources);
+        std::int32_t begin = 0;
+        for (int t = 0; t < threads; ++t) {
+            range_of(t) = GroupPipeline::Range{begin, begin + edges[t], begin + owned[t]};
+            begin += owned[t];
+        }
+    };
+    for (std::size_t g = 0; g < batches_.size(); ++g) {
+        SolveBatch& batch = batches_[g];
+        order(batch.distances, batch.distance_sources,
+              [&](int t) -> GroupPipeline::Range& { return pipeline_.share(g, t).distances; });
+        order(batch.bendings, batch.bending_sources,
+              [&](int t) -> GroupPipeline::Range& { return pipeline_.share(g, t).bendings; });
+    }
+}
+
+void Solver::solve_pipelined(double h, bool first, ThreadTeam& team) {
+    for (std::size_t g = 0; g < batches_.size(); ++g) {
+        SolveBatch& batch = batches_[g];
+        const GroupPipeline::Share& share = pipeline_.share(g, team.rank());
+        pipeline_.wait_turn(team);
+        solve_rows(batch, share.distances.begin, share.distances.inner, share.bendings.begin,
+                   share.bendings.inner, h, first);
+        pipeline_.edges_done(team);
+        solve_rows(batch, share.distances.inner, share.distances.end, share.bendings.inner,
+                   share.bendings.end, h, first);
+    }
+    team.barrier();
 }
 
 void Solver::build_tiles() {
@@ -386,6 +501,9 @@ void Solver::update(World& world, double delta_time) {
     if (h != row_step_) set_row_step(h);
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
     frame_threads_ = choose_threads();
+    if (pipeline_.threads() != frame_threads_ && pipeline_fits(frame_threads_)) {
+        plan_pipeline(frame_threads_);
+    }
     // A zero thickness means no self-contact; the hash would need a zero cell size.
     if (thickness > 0.0) {
         build_hash(thickness);
@@ -429,8 +547,8 @@ void Solver::update(World& world, double delta_time) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         thread_chooser_.record(frame_threads_, took.count(), !recolor);
     }
+    pool.run(frame_threads_, [&](const ThreadTeam& team) { store_multipliers(team); });
     for (const auto& collider : world.get_colliders()) collider->end_frame();
-    store_multipliers();
     time_ += delta_time;
     frame_ += 1;
 }
@@ -572,12 +690,15 @@ void Solver::reset_multipliers(const ThreadTeam& team) {
     for (auto& attachment : attachments_) attachment->reset_lambda();
 }
 
-void Solver::store_multipliers() {
+void Solver::store_multipliers(const ThreadTeam& team) {
+    // The objects lie scattered over the heap, one cache miss each: worth splitting.
     for (const SolveBatch& batch : batches_) {
-        for (std::size_t k = 0; k < batch.distances.size(); ++k) {
+        const auto [d_begin, d_end] = team.share(static_cast<long long>(batch.distances.size()));
+        for (long long k = d_begin; k < d_end; ++k) {
             batch.distance_sources[k].owner->set_lambda(batch.distances[k].lambda);
         }
-        for (std::size_t k = 0; k < batch.bendings.size(); ++k) {
+        const auto [b_begin, b_end] = team.share(static_cast<long long>(batch.bendings.size()));
+        for (long long k = b_begin; k < b_end; ++k) {
             batch.bending_sources[k].owner->set_lambda(batch.bendings[k].lambda);
         }
     }
@@ -599,6 +720,10 @@ void Solver::solve_main_list(double h, bool first, ThreadTeam& team) {
     }
     if (!tile_rows_.empty()) {
         solve_tiles(h, first, team);
+        return;
+    }
+    if (team.size() > 1 && pipeline_.threads() == team.size()) {
+        solve_pipelined(h, first, team);
         return;
     }
     // Groups too small to split run on the leader, back to back without any barrier between

@@ -8,6 +8,7 @@
 #include "collision/spatial_hash.h"
 #include "constraints/constraint.h"
 #include "constraints/constraint_graph.h"
+#include "engine/group_pipeline.h"
 #include "engine/thread_chooser.h"
 #include "math/math_types.h"
 #include "math/particle.h"
@@ -259,8 +260,15 @@ private:
     void solve_batch(SolveBatch& batch, double h, bool first, const ThreadTeam& team);
     // Whether a batch is split over a team of this size (else the leader solves it alone).
     static bool shared_batch(const SolveBatch& batch, int team_size);
-    void store_multipliers();
+    void store_multipliers(const ThreadTeam& team);
     std::vector<SolveBatch> batches_;
+    // A team solves the main list group after group without meeting between them (see
+    // GroupPipeline) when the plan is for its size; planning orders each batch's rows by
+    // owning thread, edge rows first.
+    GroupPipeline pipeline_;
+    bool pipeline_fits(int threads) const;
+    void plan_pipeline(int threads);
+    void solve_pipelined(double h, bool first, ThreadTeam& team);
     // Constraints that write particles they do not report to the coloring (volume): solved
     // one after another on the calling thread, never alongside a group.
     std::vector<Constraint*> serial_constraints_;

@@ -144,6 +144,10 @@ void ThreadTeam::barrier() {
     if (size_ > 1) pool_->barrier();
 }
 
+std::chrono::microseconds ThreadTeam::spin_time() const {
+    return pool_ != nullptr ? pool_->spin_time() : std::chrono::microseconds(0);
+}
+
 ThreadPool& ThreadPool::shared() {
     // Never destroyed: workers must outlive every solver, including ones freed at exit.
     static ThreadPool* pool = new ThreadPool();

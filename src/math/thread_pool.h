@@ -42,6 +42,8 @@ public:
     bool leader() const { return rank_ == 0; }
     // Returns once every thread of the team has arrived; free for a team of one.
     void barrier();
+    // How long a thread of this team waiting for a peer spins before it sleeps.
+    std::chrono::microseconds spin_time() const;
     // This thread's contiguous share [begin, end) of n items.
     std::pair<long long, long long> share(long long n) const {
         const long long begin = n * rank_ / size_;
