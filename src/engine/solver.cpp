@@ -52,6 +52,23 @@ constexpr std::size_t kReservedSearch = 64;
 
 // How far a particle may move from where its contact candidates were found before they go
 // stale; the search and the serial pass must agree on it to the last bit.
+// Lends a thread its own vector of a set kept side by side (one per thread): their headers
+// share cache lines, so a thread growing its own in place would keep taking the line from the
+// others. The loan lives on the borrowing thread's stack, and goes back when it ends.
+template <class T>
+class Borrowed {
+public:
+    explicit Borrowed(std::vector<T>& home) : home_(home) { items_.swap(home); }
+    ~Borrowed() { items_.swap(home_); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    std::vector<T>& operator*() { return items_; }
+
+private:
+    std::vector<T>& home_;
+    std::vector<T> items_;
+};
+
 double contact_margin(double thickness) {
     return kContactMargin * thickness * kContactMarginSafety;
 }
@@ -522,6 +539,7 @@ void Solver::update(World& world, double delta_time) {
         // Candidates of another particle list or thickness are no use.
         if (candidate_positions_.size() != particles_.size() || candidate_thickness_ != thickness) {
             candidate_positions_.resize(particles_.size());
+            contact_schedule_.reserve(particles_.size());
             reach_boxes_.resize(particles_.size());
             candidate_ranks_ = 0;
             grown = true;
@@ -603,15 +621,23 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
         }
         team.barrier();
     }
-    find_contact_candidates(thickness, team);
+    const bool searched = find_contact_candidates(thickness, team);
+    if (team.size() == ContactSchedule::kThreads) {
+        contact_schedule_.begin_pass(team.rank(), particles_.data(), particles_.size());
+    }
     team.barrier();
     if (fast_mode_) {
         solve_contacts_by_color(h, thickness, team);
         return;
     }
-    // The contacts themselves are solved one after another in index order, on the leader.
-    // The pass stays serial and in index order, but each thread resolves its own share of the
-    // particles in turn, on the core whose cache already holds them.
+    // Without a new search the plan of the last one holds (none: no search by a team of two).
+    if (team.size() == ContactSchedule::kThreads && (searched || contact_schedule_.planned())) {
+        solve_contacts_scheduled(h, thickness, searched, team);
+        return;
+    }
+    // The contacts are solved one after another in index order. The pass stays serial, but
+    // each thread resolves its own share of the particles in turn, on the core whose cache
+    // already holds them.
     if (team.leader()) contact_replay_ = true;
     const long long n = static_cast<long long>(particles_.size());
     for (int r = 0; r < team.size(); ++r) {
@@ -622,6 +648,67 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
         }
         if (r + 1 < team.size()) team.barrier();
     }
+}
+
+void Solver::solve_contacts_scheduled(double h, double thickness, bool searched, ThreadTeam& team) {
+    // Decided from what every thread knows alike: the leader's plan must not change the
+    // answer for a thread that has yet to ask.
+    if (searched) {
+        if (team.leader()) {
+            contact_schedule_.plan(particles_.data(), particles_.size(),
+                                   candidate_positions_.data(), candidate_i_, candidate_j_,
+                                   candidate_ranks_);
+        }
+        team.barrier();
+    }
+    const int rank = team.rank();
+    const std::vector<ContactSchedule::Entry>& entries = contact_schedule_.entries(rank);
+    {
+        Borrowed<int> buffer(search_buffers_[static_cast<std::size_t>(rank)]);
+        std::uint32_t seen = 0;
+        std::size_t k = 0;
+        for (; k < entries.size(); ++k) {
+            if (!contact_schedule_.wait_turn(team, k, seen)) break;
+            const bool ended = scheduled_turn(entries[k], h, thickness, *buffer);
+            contact_schedule_.done(rank, k, ended);
+            if (ended) {
+                ++k;
+                break;
+            }
+        }
+        contact_schedule_.end_pass(rank, k);
+    }
+    team.barrier();
+    if (team.leader() && contact_schedule_.ended_at() != ContactSchedule::kNone) {
+        // From that contact on the pass asks the hash: run it as one thread would.
+        contact_schedule_.restore(particles_.data(), particles_.size());
+        contact_replay_ = true;
+        solve_self_collisions(h, thickness, 0, particles_.size(), 0);
+    }
+}
+
+bool Solver::scheduled_turn(const ContactSchedule::Entry& e, double h, double thickness,
+                            std::vector<int>& buffer) {
+    const std::size_t i = static_cast<std::size_t>(e.particle);
+    const auto rank = static_cast<std::size_t>(e.rank);
+    replay_candidates(i, thickness, candidate_j_[rank].data() + e.offset,
+                      candidate_cells_[rank].data() + e.offset, static_cast<std::size_t>(e.count),
+                      buffer);
+    const double margin = contact_margin(thickness);
+    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
+    auto moved = [&](int index) {
+        return (particles_[index].position - candidate_positions_[index]).squaredNorm() >
+               margin * margin;
+    };
+    bool ended = false;
+    for (const int j : buffer) {
+        if (j <= e.particle) continue;
+        ContactConstraint contact(e.particle, j, thickness, collision_compliance_,
+                                  self_static_friction_, self_kinetic_friction_);
+        contact.solve_with(particles_, h, contact_step);
+        ended = ended || moved(e.particle) || moved(j);
+    }
+    return ended;
 }
 
 void Solver::resolve_colliders(World& world, double h, const ThreadTeam& team) {
@@ -799,7 +886,7 @@ void Solver::solve_rows(SolveBatch& batch, long long d_begin, long long d_end, l
     }
 }
 
-void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
+bool Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
     // The candidates of a particle are every later particle, mesh neighbours left out, closer
     // than the thickness plus twice the margin where they were found. Whatever the hash, they
     // hold everything a self-contact query can return while no particle is farther than the
@@ -821,15 +908,19 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
         // Same lists, new hash: each thread maps the pairs it found (the same split).
         if (unmapped) map_rank_cells(thickness, team.rank());
         if (unmapped && team.leader()) cells_mapped_ = true;
-        return;
+        return false;
     }
     const double radius = thickness * (1.0 + 2.0 * kContactMargin);
     if (team.leader()) contact_grid_.build(particles_.data(), particles_.size(), radius);
     team.barrier();
-    std::vector<std::int32_t>& first = candidate_i_[team.rank()];
-    std::vector<std::int32_t>& second = candidate_j_[team.rank()];
-    std::vector<int>& found = search_buffers_[team.rank()];
-    std::vector<std::uint16_t>& cells = candidate_cells_[team.rank()];
+    Borrowed<std::int32_t> first_loan(candidate_i_[team.rank()]);
+    Borrowed<std::int32_t> second_loan(candidate_j_[team.rank()]);
+    Borrowed<int> found_loan(search_buffers_[team.rank()]);
+    Borrowed<std::uint16_t> cells_loan(candidate_cells_[team.rank()]);
+    std::vector<std::int32_t>& first = *first_loan;
+    std::vector<std::int32_t>& second = *second_loan;
+    std::vector<int>& found = *found_loan;
+    std::vector<std::uint16_t>& cells = *cells_loan;
     first.clear();
     second.clear();
     cells.clear();
@@ -848,14 +939,17 @@ void Solver::find_contact_candidates(double thickness, ThreadTeam& team) {
         candidate_ranks_ = team.size();
         candidate_thickness_ = thickness;
         contacts_colored_ = false;
+        contact_schedule_.clear();
         cells_mapped_ = !fast_mode_;
     }
+    return true;
 }
 
 void Solver::map_rank_cells(double thickness, int rank) {
     const std::vector<std::int32_t>& first = candidate_i_[rank];
     const std::vector<std::int32_t>& second = candidate_j_[rank];
-    std::vector<std::uint16_t>& cells = candidate_cells_[rank];
+    Borrowed<std::uint16_t> loan(candidate_cells_[rank]);
+    std::vector<std::uint16_t>& cells = *loan;
     cells.clear();
     for (std::size_t k = 0; k < first.size();) {
         std::size_t count = 1;

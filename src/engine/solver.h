@@ -8,6 +8,7 @@
 #include "collision/spatial_hash.h"
 #include "constraints/constraint.h"
 #include "constraints/constraint_graph.h"
+#include "engine/contact_schedule.h"
 #include "engine/group_pipeline.h"
 #include "engine/thread_chooser.h"
 #include "math/math_types.h"
@@ -134,11 +135,20 @@ private:
     void reset_multipliers(const ThreadTeam& team);
     void solve_main_list(double h, bool first, ThreadTeam& team);
     void resolve_colliders(World& world, double h, const ThreadTeam& team);
-    void find_contact_candidates(double thickness, ThreadTeam& team);
+    // True when it searched (the same answer on every thread).
+    bool find_contact_candidates(double thickness, ThreadTeam& team);
     // Resolves the contacts of particles [begin, end), the share of thread `share`.
     void solve_self_collisions(double h, double thickness, std::size_t begin, std::size_t end,
                                int share);
     bool contact_replay_ = true;  // the pass still takes its pairs from the candidates
+    // A team of two shares the pass (see ContactSchedule), the leader finishing it when the
+    // candidates end within it.
+    ContactSchedule contact_schedule_;
+    void solve_contacts_scheduled(double h, double thickness, bool searched, ThreadTeam& team);
+    // One thread's turn for entry e: its contacts from its candidates; true when one moved a
+    // particle beyond the candidates' margin.
+    bool scheduled_turn(const ContactSchedule::Entry& e, double h, double thickness,
+                        std::vector<int>& buffer);
     void color_contact_candidates();
     void solve_contacts_by_color(double h, double thickness, ThreadTeam& team);
     void build_hash(double thickness);

@@ -1,0 +1,112 @@
+#include "engine/contact_schedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Brova {
+
+void ContactSchedule::plan(const Particle* particles, std::size_t n, const Vector3d* positions,
+                           const std::vector<std::vector<std::int32_t>>& first,
+                           const std::vector<std::vector<std::int32_t>>& second, int ranks) {
+    // Split across the axis along which consecutive particles step farthest (a grid's rows),
+    // at its median: both threads then have particles all along the index order, and they
+    // meet only along the split.
+    Vector3d step = Vector3d::Zero();
+    for (std::size_t i = 1; i < n; ++i) step += (positions[i] - positions[i - 1]).cwiseAbs();
+    int axis = 0;
+    step.maxCoeff(&axis);
+    coordinates_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) coordinates_[i] = positions[i][axis];
+    const std::size_t middle = n / 2;
+    std::nth_element(coordinates_.begin(), coordinates_.begin() + middle, coordinates_.end());
+    const double split = n > 0 ? coordinates_[middle] : 0.0;
+    owner_.resize(n);
+    // Ties at the median alternate, so a flat split line still halves the particles.
+    std::uint8_t tie = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = positions[i][axis];
+        owner_[i] = x < split ? 0 : x > split ? 1 : (tie ^= 1);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        entries_[t].clear();
+        last_[t].assign(n, 0);
+    }
+    for (int r = 0; r < ranks; ++r) {
+        const std::vector<std::int32_t>& owners = first[r];
+        const std::vector<std::int32_t>& others = second[r];
+        for (std::size_t k = 0; k < owners.size();) {
+            const std::int32_t i = owners[k];
+            std::size_t count = 1;
+            while (k + count < owners.size() && owners[k + count] == i) ++count;
+            if (particles[i].inverse_mass != 0.0) {
+                const int t = owner_[i];
+                const std::vector<std::int32_t>& other = last_[1 - t];
+                std::int32_t need = other[i];
+                for (std::size_t c = k; c < k + count; ++c) need = std::max(need, other[others[c]]);
+                const auto turn = static_cast<std::int32_t>(entries_[t].size()) + 1;
+                last_[t][i] = turn;
+                for (std::size_t c = k; c < k + count; ++c) last_[t][others[c]] = turn;
+                entries_[t].push_back({i, need, r, static_cast<std::int32_t>(k),
+                                       static_cast<std::int32_t>(count), false});
+                if (need > 0) entries_[1 - t][static_cast<std::size_t>(need) - 1].publish = true;
+            }
+            k += count;
+        }
+    }
+    planned_ = true;
+}
+
+void ContactSchedule::begin_pass(int rank, const Particle* particles, std::size_t n) {
+    progress_[rank].done.store(0, std::memory_order_relaxed);
+    if (rank == 0) ended_at_.store(kNone, std::memory_order_relaxed);
+    const std::size_t begin = n * static_cast<std::size_t>(rank) / kThreads;
+    const std::size_t end = n * static_cast<std::size_t>(rank + 1) / kThreads;
+    for (std::size_t i = begin; i < end; ++i) {
+        saved_[i] = {particles[i].position, particles[i].old_position};
+    }
+}
+
+void ContactSchedule::restore(Particle* particles, std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        particles[i].position = saved_[i].position;
+        particles[i].old_position = saved_[i].old_position;
+    }
+}
+
+bool ContactSchedule::wait_turn(const ThreadTeam& team, std::size_t k, std::uint32_t& seen) {
+    const Entry& entry = entries_[team.rank()][k];
+    if (static_cast<std::int32_t>(seen) >= entry.need &&
+        ended_at_.load(std::memory_order_relaxed) == kNone) {
+        return true;
+    }
+    Progress& peer = progress_[1 - team.rank()];
+    for (;;) {
+        if (ended_at_.load(std::memory_order_acquire) < entry.particle) return false;
+        seen = peer.done.load(std::memory_order_acquire);
+        if (static_cast<std::int32_t>(seen) >= entry.need) return true;
+        // A peer that stops publishes where before it moves its count, so this wakes then too.
+        peer.waiter.wait_past(peer.done, seen, team.spin_time());
+    }
+}
+
+void ContactSchedule::done(int rank, std::size_t k, bool ended) {
+    if (!ended && !entries_[rank][k].publish) return;
+    if (ended) {
+        const std::int32_t particle = entries_[rank][k].particle;
+        std::int32_t earliest = ended_at_.load(std::memory_order_relaxed);
+        while (particle < earliest &&
+               !ended_at_.compare_exchange_weak(earliest, particle, std::memory_order_seq_cst)) {
+        }
+    }
+    Progress& own = progress_[rank];
+    own.done.store(static_cast<std::uint32_t>(k) + 1, std::memory_order_seq_cst);
+    own.waiter.notify();
+}
+
+void ContactSchedule::end_pass(int rank, std::size_t count) {
+    Progress& own = progress_[rank];
+    own.done.store(static_cast<std::uint32_t>(count), std::memory_order_seq_cst);
+    own.waiter.notify();
+}
+
+}  // namespace Brova
