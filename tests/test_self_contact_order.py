@@ -3,7 +3,9 @@
 The hashes were recorded before the self-contact search was reorganised (parallel candidate
 search, packed cells, mesh neighbours skipped first, candidates ordered from mapped cells); they
 pin the exact positions that the serial, index-ordered resolution gives on a drape, on a sheet
-folded onto itself and on clumps of particles far denser than any cloth.
+folded onto itself and on clumps of particles far denser than any cloth. A team of two shares
+the pass and must give the same bytes; in the clumps, contacts also push particles beyond the
+candidates' margin, which hands the rest of such a pass back to one thread.
 """
 
 import hashlib
@@ -70,8 +72,10 @@ def clumps():
     ],
     ids=["drape", "folded", "clumps"],
 )
-def test_self_contact_gives_the_recorded_positions(build, frames, sha256):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_self_contact_gives_the_recorded_positions(build, frames, sha256, threads):
     world, solver = build()
+    solver.set_thread_count(threads)
     for _ in range(frames):
         solver.update(world, 1 / 60)
     positions = np.array([p.get_position() for p in solver.get_particles()])
