@@ -29,6 +29,7 @@ void ContactSchedule::plan(const Particle* particles, std::size_t n, const Vecto
     }
     for (int t = 0; t < kThreads; ++t) {
         entries_[t].clear();
+        entries_[t].reserve(n);  // at most one per particle: a later plan never grows it
         last_[t].assign(n, 0);
     }
     for (int r = 0; r < ranks; ++r) {

@@ -34,10 +34,11 @@ public:
         std::int32_t count;
         bool publish;  // the other thread waits for this one: say when it is done
     };
-    // Room for the particles' state at the start of a pass (outside any region).
-    void reserve(std::size_t n) { saved_.resize(n); }
     static constexpr int kThreads = 2;
     static constexpr std::int32_t kNone = INT32_MAX;
+
+    // Room for the state of n particles at the start of a pass (outside any region).
+    void reserve(std::size_t n) { saved_.resize(n); }
 
     // Plans a pass from candidate pairs found by `ranks` threads (rank r's pairs ascending,
     // ranks in particle order). Particles that cannot move or have no candidate are left out:
