@@ -50,8 +50,6 @@ constexpr int kMaxContactColors = 64;
 constexpr std::size_t kReservedCandidates = 4;
 constexpr std::size_t kReservedSearch = 64;
 
-// How far a particle may move from where its contact candidates were found before they go
-// stale; the search and the serial pass must agree on it to the last bit.
 // Lends a thread its own vector of a set kept side by side (one per thread): their headers
 // share cache lines, so a thread growing its own in place would keep taking the line from the
 // others. The loan lives on the borrowing thread's stack, and goes back when it ends.
@@ -69,6 +67,8 @@ private:
     std::vector<T> items_;
 };
 
+// How far a particle may move from where its contact candidates were found before they go
+// stale; the search and the serial pass must agree on it to the last bit.
 double contact_margin(double thickness) {
     return kContactMargin * thickness * kContactMarginSafety;
 }
