@@ -67,6 +67,20 @@ private:
     std::vector<T> items_;
 };
 
+// Puts rows and their sources (parallel arrays) in the order given: row order[k].second first.
+template <class Rows, class Sources, class Key>
+void reorder_rows(Rows& rows, Sources& sources,
+                  const std::vector<std::pair<Key, std::size_t>>& order) {
+    Rows sorted_rows = rows;
+    Sources sorted_sources = sources;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        sorted_rows[k] = rows[order[k].second];
+        sorted_sources[k] = sources[order[k].second];
+    }
+    rows.swap(sorted_rows);
+    sources.swap(sorted_sources);
+}
+
 // How far a particle may move from where its contact candidates were found before they go
 // stale; the search and the serial pass must agree on it to the last bit.
 double contact_margin(double thickness) {
@@ -345,14 +359,7 @@ void Solver::plan_pipeline(int threads) {
         }
         std::stable_sort(keys.begin(), keys.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto sorted_rows = rows;
-        auto sorted_sources = sources;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            sorted_rows[k] = rows[keys[k].second];
-            sorted_sources[k] = sources[keys[k].second];
-        }
-        rows.swap(sorted_rows);
-        sources.swap(sorted_sources);
+        reorder_rows(rows, sources, keys);
         std::int32_t begin = 0;
         for (int t = 0; t < threads; ++t) {
             range_of(t) = GroupPipeline::Range{begin, begin + edges[t], begin + owned[t]};
@@ -467,14 +474,7 @@ void Solver::sort_rows_by_particle(SolveBatch& batch) {
         std::vector<std::pair<std::int32_t, std::size_t>> order(rows.size());
         for (std::size_t k = 0; k < rows.size(); ++k) order[k] = {lowest(rows[k]), k};
         std::sort(order.begin(), order.end());
-        auto sorted_rows = rows;
-        auto sorted_sources = sources;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            sorted_rows[k] = rows[order[k].second];
-            sorted_sources[k] = sources[order[k].second];
-        }
-        rows.swap(sorted_rows);
-        sources.swap(sorted_sources);
+        reorder_rows(rows, sources, order);
     };
     permute(batch.distances, batch.distance_sources,
             [](const DistanceRow& r) { return std::min(r.p1, r.p2); });
