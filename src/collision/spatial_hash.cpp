@@ -22,7 +22,8 @@ void check_cell_size(double cell_size) {
 }  // namespace
 
 SpatialHash::SpatialHash(int table_size, double cell_size)
-    : table_size_(0), cell_size_(cell_size), remainder_multiplier_(0) {
+    : table_size_(0), cell_size_(cell_size), inverse_cell_(1.0 / cell_size),
+      remainder_multiplier_(0) {
     set_table_size(table_size);
 }
 
@@ -129,10 +130,9 @@ bool SpatialHash::query_box(const Vector3d& pos, double radius, std::int32_t lo[
     if (cell_start_.size() != static_cast<std::size_t>(table_size_) + 1) return false;
     if (!(radius > 0.0)) return false;
     check_cell_size(cell_size_);
-    const double inverse_cell = 1.0 / cell_size_;
     for (int a = 0; a < 3; ++a) {
-        lo[a] = cell_coord(pos[a] - radius, cell_size_, inverse_cell);
-        hi[a] = cell_coord(pos[a] + radius, cell_size_, inverse_cell);
+        lo[a] = cell_coord(pos[a] - radius, cell_size_, inverse_cell_);
+        hi[a] = cell_coord(pos[a] + radius, cell_size_, inverse_cell_);
     }
     std::int64_t cells = 1;
     for (int a = 0; a < 3; ++a) {

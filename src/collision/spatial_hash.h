@@ -60,7 +60,10 @@ public:
     // Takes effect at the next build; throws std::invalid_argument for a size below 1.
     void set_table_size(int table_size);
     double get_cell_size() const { return cell_size_; }
-    void set_cell_size(double cell_size) { cell_size_ = cell_size; }
+    void set_cell_size(double cell_size) {
+        cell_size_ = cell_size;
+        inverse_cell_ = 1.0 / cell_size;
+    }
 
     static std::int32_t cell_coord(double x, double cell_size);
     // The same floor(x / cell_size), mostly without a division.
@@ -99,6 +102,7 @@ private:
 
     int table_size_;
     double cell_size_;
+    double inverse_cell_;  // 1 / cell_size_, the same value a query would compute
     std::uint64_t remainder_multiplier_;
     std::vector<std::int32_t> cell_start_;
     std::vector<std::int32_t> cell_entries_;
