@@ -41,9 +41,14 @@ def test_two_threads_give_the_bytes_of_one(tmp_path, fast, rows, cols):
     for threads in (1, 2):
         world, solver = everything(fast, rows, cols)
         solver.set_thread_count(threads)
+        held = solver.get_particles()[rows * cols // 3]
         for frame in range(FRAMES):
             if frame == FRAMES // 2:  # the sphere rises, carrying its attachment
                 world.move_collider(0, np.array([0.3, 0.1, 0.1]), np.array([0.0, 0.0, 0.0, 1.0]))
+            # A particle held still for a while, then let go: an immovable particle resolves
+            # no contacts of its own, whichever thread would take it.
+            if frame in (8, 24):
+                held.set_inverse_mass(0.0 if frame == 8 else 1.0)
             solver.update(world, 1 / 60)
         assert solver.get_frame_threads() == threads
         path = tmp_path / f"{threads}.state"

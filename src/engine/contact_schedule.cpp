@@ -5,7 +5,7 @@
 
 namespace Brova {
 
-void ContactSchedule::plan(const Particle* particles, std::size_t n, const Vector3d* positions,
+void ContactSchedule::plan(std::size_t n, const Vector3d* positions,
                            const std::vector<std::vector<std::int32_t>>& first,
                            const std::vector<std::vector<std::int32_t>>& second, int ranks) {
     // Split across the axis along which consecutive particles step farthest (a grid's rows),
@@ -39,18 +39,16 @@ void ContactSchedule::plan(const Particle* particles, std::size_t n, const Vecto
             const std::int32_t i = owners[k];
             std::size_t count = 1;
             while (k + count < owners.size() && owners[k + count] == i) ++count;
-            if (particles[i].inverse_mass != 0.0) {
-                const int t = owner_[i];
-                const std::vector<std::int32_t>& other = last_[1 - t];
-                std::int32_t need = other[i];
-                for (std::size_t c = k; c < k + count; ++c) need = std::max(need, other[others[c]]);
-                const auto turn = static_cast<std::int32_t>(entries_[t].size()) + 1;
-                last_[t][i] = turn;
-                for (std::size_t c = k; c < k + count; ++c) last_[t][others[c]] = turn;
-                entries_[t].push_back({i, need, r, static_cast<std::int32_t>(k),
-                                       static_cast<std::int32_t>(count), false});
-                if (need > 0) entries_[1 - t][static_cast<std::size_t>(need) - 1].publish = true;
-            }
+            const int t = owner_[i];
+            const std::vector<std::int32_t>& other = last_[1 - t];
+            std::int32_t need = other[i];
+            for (std::size_t c = k; c < k + count; ++c) need = std::max(need, other[others[c]]);
+            const auto turn = static_cast<std::int32_t>(entries_[t].size()) + 1;
+            last_[t][i] = turn;
+            for (std::size_t c = k; c < k + count; ++c) last_[t][others[c]] = turn;
+            entries_[t].push_back({i, need, r, static_cast<std::int32_t>(k),
+                                   static_cast<std::int32_t>(count), false});
+            if (need > 0) entries_[1 - t][static_cast<std::size_t>(need) - 1].publish = true;
             k += count;
         }
     }

@@ -40,10 +40,11 @@ public:
     // Room for the state of n particles at the start of a pass (outside any region).
     void reserve(std::size_t n) { saved_.resize(n); }
 
-    // Plans a pass from candidate pairs found by `ranks` threads (rank r's pairs ascending,
-    // ranks in particle order). Particles that cannot move or have no candidate are left out:
-    // while the candidates hold they do nothing.
-    void plan(const Particle* particles, std::size_t n, const Vector3d* positions,
+    // Plans a pass over n particles from candidate pairs found by `ranks` threads (rank r's
+    // pairs ascending, ranks in particle order), split by `positions`. Particles without
+    // candidates are left out: while the candidates hold they do nothing. Immovable ones stay
+    // in, since a particle's mass may change while its candidates hold.
+    void plan(std::size_t n, const Vector3d* positions,
               const std::vector<std::vector<std::int32_t>>& first,
               const std::vector<std::vector<std::int32_t>>& second, int ranks);
     bool planned() const { return planned_; }

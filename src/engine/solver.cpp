@@ -655,9 +655,8 @@ void Solver::solve_contacts_scheduled(double h, double thickness, bool searched,
     // answer for a thread that has yet to ask.
     if (searched) {
         if (team.leader()) {
-            contact_schedule_.plan(particles_.data(), particles_.size(),
-                                   candidate_positions_.data(), candidate_i_, candidate_j_,
-                                   candidate_ranks_);
+            contact_schedule_.plan(particles_.size(), candidate_positions_.data(), candidate_i_,
+                                   candidate_j_, candidate_ranks_);
         }
         team.barrier();
     }
@@ -690,6 +689,8 @@ void Solver::solve_contacts_scheduled(double h, double thickness, bool searched,
 bool Solver::scheduled_turn(const ContactSchedule::Entry& e, double h, double thickness,
                             std::vector<int>& buffer) {
     const std::size_t i = static_cast<std::size_t>(e.particle);
+    // As in the serial pass: an immovable particle resolves no contacts of its own.
+    if (particles_[i].inverse_mass == 0.0) return false;
     const auto rank = static_cast<std::size_t>(e.rank);
     replay_candidates(i, thickness, candidate_j_[rank].data() + e.offset,
                       candidate_cells_[rank].data() + e.offset, static_cast<std::size_t>(e.count),
