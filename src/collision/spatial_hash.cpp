@@ -22,7 +22,9 @@ void check_cell_size(double cell_size) {
 }  // namespace
 
 SpatialHash::SpatialHash(int table_size, double cell_size)
-    : table_size_(0), cell_size_(cell_size), inverse_cell_(1.0 / cell_size),
+    : table_size_(0),
+      cell_size_(cell_size),
+      inverse_cell_(1.0 / cell_size),
       remainder_multiplier_(0) {
     set_table_size(table_size);
 }
