@@ -55,3 +55,14 @@ def test_two_threads_give_the_bytes_of_one(tmp_path, fast, rows, cols):
         assert vc.StateSerializer.save(str(path), solver, world)
         saved.append(path.read_bytes())
     assert saved[0] == saved[1]
+
+
+def test_a_particle_gone_to_nan_does_not_stop_two_threads():
+    # The contact pass splits the cloth at a median of positions: a NaN among them must not
+    # upset the selection (it needs a strict order) or hang the threads.
+    world, solver = everything(False, 40, 40)
+    solver.get_particles()[700].set_position([float("nan"), 0.0, 0.0])
+    solver.set_thread_count(2)
+    for _ in range(3):
+        solver.update(world, 1 / 60)
+    assert solver.get_frame_threads() == 2

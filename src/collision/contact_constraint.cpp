@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "math/xpbd.h"
+
 namespace Brova {
 
 namespace {
@@ -17,7 +19,7 @@ constexpr double kMinTangential = 1e-12;
 // Penetration push-apart with position-based static and kinetic friction
 // (Macklin et al. 2014, "Unified Particle Physics for Real-Time Applications", 6.1).
 void ContactConstraint::solve(ParticleSpan particles, double dt) {
-    solve_with(particles, dt, compliance_ / (dt * dt));
+    solve_with(particles, dt, xpbd::step_compliance(compliance_, dt));
 }
 
 void ContactConstraint::solve_with(ParticleSpan particles, double dt, double step_compliance) {

@@ -21,9 +21,7 @@ std::int32_t ContactGrid::coord(double x) const {
 }
 
 std::uint32_t ContactGrid::bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
-    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * SpatialHash::kPrimeX) ^
-                            (static_cast<std::uint32_t>(iy) * SpatialHash::kPrimeY) ^
-                            (static_cast<std::uint32_t>(iz) * SpatialHash::kPrimeZ);
+    const std::uint64_t h = SpatialHash::cell_hash(ix, iy, iz);
     return static_cast<std::uint32_t>((h * kFibonacci) >> shift_);
 }
 

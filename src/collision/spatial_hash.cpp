@@ -73,11 +73,7 @@ std::int32_t SpatialHash::saturate(double c) {
 
 std::uint32_t SpatialHash::bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz,
                                   int table_size) {
-    // Unsigned arithmetic gives the 32-bit two's complement wrap-around without overflow UB.
-    const std::uint32_t h = (static_cast<std::uint32_t>(ix) * kPrimeX) ^
-                            (static_cast<std::uint32_t>(iy) * kPrimeY) ^
-                            (static_cast<std::uint32_t>(iz) * kPrimeZ);
-    return h % static_cast<std::uint32_t>(table_size);
+    return cell_hash(ix, iy, iz) % static_cast<std::uint32_t>(table_size);
 }
 
 void SpatialHash::build(const std::vector<Particle>& particles) {
@@ -86,12 +82,11 @@ void SpatialHash::build(const std::vector<Particle>& particles) {
     cell_start_.assign(static_cast<std::size_t>(table_size_) + 1, 0);
     particle_cell_.resize(n);
     cell_entries_.resize(n);
-    const double inverse_cell = 1.0 / cell_size_;
     for (std::size_t i = 0; i < n; ++i) {
         const Vector3d& p = particles[i].position;
-        const std::uint32_t b = bucket(cell_coord(p.x(), cell_size_, inverse_cell),
-                                       cell_coord(p.y(), cell_size_, inverse_cell),
-                                       cell_coord(p.z(), cell_size_, inverse_cell), table_size_);
+        const std::uint32_t b = bucket(cell_coord(p.x(), cell_size_, inverse_cell_),
+                                       cell_coord(p.y(), cell_size_, inverse_cell_),
+                                       cell_coord(p.z(), cell_size_, inverse_cell_), table_size_);
         particle_cell_[i] = static_cast<std::int32_t>(b);
         ++cell_start_[b];
     }

@@ -47,9 +47,14 @@ public:
                    std::int32_t hi[3]) const;
     // The bucket of a cell, as a query visiting it computes it.
     std::uint32_t cell_bucket(std::int32_t ix, std::int32_t iy, std::int32_t iz) const {
-        return reduce((static_cast<std::uint32_t>(ix) * kPrimeX) ^
-                      (static_cast<std::uint32_t>(iy) * kPrimeY) ^
-                      (static_cast<std::uint32_t>(iz) * kPrimeZ));
+        return reduce(cell_hash(ix, iy, iz));
+    }
+    // The hash of a cell before it is reduced to a bucket (unsigned arithmetic: two's
+    // complement wrap-around without overflow).
+    static std::uint32_t cell_hash(std::int32_t ix, std::int32_t iy, std::int32_t iz) {
+        return (static_cast<std::uint32_t>(ix) * kPrimeX) ^
+               (static_cast<std::uint32_t>(iy) * kPrimeY) ^
+               (static_cast<std::uint32_t>(iz) * kPrimeZ);
     }
     // The bucket particle j was placed in at the last build; -1 if it was not there.
     std::int32_t built_bucket(std::size_t j) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Brova {
 
@@ -15,8 +16,14 @@ void ContactSchedule::plan(std::size_t n, const Vector3d* positions,
     for (std::size_t i = 1; i < n; ++i) step += (positions[i] - positions[i - 1]).cwiseAbs();
     int axis = 0;
     step.maxCoeff(&axis);
+    // A particle gone to NaN sorts first: the selection needs a strict order, whatever the
+    // simulation did.
+    auto coordinate = [&](std::size_t i) {
+        const double x = positions[i][axis];
+        return std::isnan(x) ? -std::numeric_limits<double>::infinity() : x;
+    };
     coordinates_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) coordinates_[i] = positions[i][axis];
+    for (std::size_t i = 0; i < n; ++i) coordinates_[i] = coordinate(i);
     const std::size_t middle = n / 2;
     std::nth_element(coordinates_.begin(), coordinates_.begin() + middle, coordinates_.end());
     const double split = n > 0 ? coordinates_[middle] : 0.0;
@@ -24,7 +31,7 @@ void ContactSchedule::plan(std::size_t n, const Vector3d* positions,
     // Ties at the median alternate, so a flat split line still halves the particles.
     std::uint8_t tie = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = positions[i][axis];
+        const double x = coordinate(i);
         owner_[i] = x < split ? 0 : x > split ? 1 : (tie ^= 1);
     }
     for (int t = 0; t < kThreads; ++t) {

@@ -230,8 +230,10 @@ void Solver::clear() {
     adjacency_.clear();
     rest_positions_.clear();
     color_groups_.clear();
-    // The batches point into the main list just destroyed.
+    // The batches point into the main list just destroyed, and the plans describe them.
     batches_.clear();
+    pipeline_.clear();
+    contact_schedule_.clear();
     serial_constraints_.clear();
     pins_.clear();
     attachments_.clear();
@@ -664,11 +666,12 @@ void Solver::solve_contacts_scheduled(double h, double thickness, bool searched,
     const std::vector<ContactSchedule::Entry>& entries = contact_schedule_.entries(rank);
     {
         Borrowed<int> buffer(search_buffers_[static_cast<std::size_t>(rank)]);
+        const ContactPass pass = contact_pass(h, thickness);
         std::uint32_t seen = 0;
         std::size_t k = 0;
         for (; k < entries.size(); ++k) {
             if (!contact_schedule_.wait_turn(team, k, seen)) break;
-            const bool ended = scheduled_turn(entries[k], h, thickness, *buffer);
+            const bool ended = scheduled_turn(entries[k], pass, *buffer);
             contact_schedule_.done(rank, k, ended);
             if (ended) {
                 ++k;
@@ -686,30 +689,37 @@ void Solver::solve_contacts_scheduled(double h, double thickness, bool searched,
     }
 }
 
-bool Solver::scheduled_turn(const ContactSchedule::Entry& e, double h, double thickness,
+bool Solver::scheduled_turn(const ContactSchedule::Entry& e, const ContactPass& pass,
                             std::vector<int>& buffer) {
     const std::size_t i = static_cast<std::size_t>(e.particle);
     // As in the serial pass: an immovable particle resolves no contacts of its own.
     if (particles_[i].inverse_mass == 0.0) return false;
     const auto rank = static_cast<std::size_t>(e.rank);
-    replay_candidates(i, thickness, candidate_j_[rank].data() + e.offset,
+    replay_candidates(i, pass.thickness, candidate_j_[rank].data() + e.offset,
                       candidate_cells_[rank].data() + e.offset, static_cast<std::size_t>(e.count),
                       buffer);
-    const double margin = contact_margin(thickness);
-    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
-    auto moved = [&](int index) {
-        return (particles_[index].position - candidate_positions_[index]).squaredNorm() >
-               margin * margin;
-    };
     bool ended = false;
     for (const int j : buffer) {
         if (j <= e.particle) continue;
-        ContactConstraint contact(e.particle, j, thickness, collision_compliance_,
-                                  self_static_friction_, self_kinetic_friction_);
-        contact.solve_with(particles_, h, contact_step);
-        ended = ended || moved(e.particle) || moved(j);
+        resolve_contact(pass, e.particle, j);
+        ended = ended || beyond_margin(pass, e.particle) || beyond_margin(pass, j);
     }
     return ended;
+}
+
+Solver::ContactPass Solver::contact_pass(double h, double thickness) const {
+    const double margin = contact_margin(thickness);
+    return {h, thickness, xpbd::step_compliance(collision_compliance_, h), margin * margin};
+}
+
+void Solver::resolve_contact(const ContactPass& pass, int i, int j) {
+    ContactConstraint contact(i, j, pass.thickness, collision_compliance_, self_static_friction_,
+                              self_kinetic_friction_);
+    contact.solve_with(particles_, pass.h, pass.step);
+}
+
+bool Solver::beyond_margin(const ContactPass& pass, int index) const {
+    return (particles_[index].position - candidate_positions_[index]).squaredNorm() > pass.margin2;
 }
 
 void Solver::resolve_colliders(World& world, double h, const ThreadTeam& team) {
@@ -1109,16 +1119,11 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
     // Each particle's neighbours come from the candidates (replay_candidates gives what the
     // hash query would) until some particle has moved beyond the margin since they were found;
     // from then on the pass asks the hash itself, as it always did.
-    const double margin = contact_margin(thickness);
-    const double margin2 = margin * margin;
-    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
+    const ContactPass pass = contact_pass(h, thickness);
     bool& replay = contact_replay_;
     // Found by a team of this size, share `share`'s candidates are in its own lists.
     std::size_t rank = candidate_ranks_ > share ? static_cast<std::size_t>(share) : 0;
     std::size_t k = 0;
-    auto moved = [&](int index) {
-        return (particles_[index].position - candidate_positions_[index]).squaredNorm() > margin2;
-    };
     for (std::size_t i = begin; i < end; ++i) {
         // Walk to this particle's candidates (ranks hold ascending, consecutive ranges).
         while (rank < static_cast<std::size_t>(candidate_ranks_) &&
@@ -1158,10 +1163,8 @@ void Solver::solve_self_collisions(double h, double thickness, std::size_t begin
             if (!from_candidates && std::binary_search(adjacent.begin(), adjacent.end(), j)) {
                 continue;
             }
-            ContactConstraint contact(static_cast<int>(i), j, thickness, collision_compliance_,
-                                      self_static_friction_, self_kinetic_friction_);
-            contact.solve_with(particles_, h, contact_step);
-            if (replay && (moved(static_cast<int>(i)) || moved(j))) {
+            resolve_contact(pass, static_cast<int>(i), j);
+            if (replay && (beyond_margin(pass, static_cast<int>(i)) || beyond_margin(pass, j))) {
                 replay = false;
                 candidate_ranks_ = 0;  // search again before the next pass
             }
@@ -1219,12 +1222,10 @@ void Solver::color_contact_candidates() {
 void Solver::solve_contacts_by_color(double h, double thickness, ThreadTeam& team) {
     if (team.leader() && !contacts_colored_) color_contact_candidates();
     team.barrier();
-    const double contact_step = collision_compliance_ / (h * h);  // as each contact computes it
+    const ContactPass pass = contact_pass(h, thickness);
     auto solve_pair = [&](const ContactPair& pair) {
         if (particles_[pair.i].inverse_mass == 0.0) return;
-        ContactConstraint contact(pair.i, pair.j, thickness, collision_compliance_,
-                                  self_static_friction_, self_kinetic_friction_);
-        contact.solve_with(particles_, h, contact_step);
+        resolve_contact(pass, pair.i, pair.j);
     };
     if (!near_pairs_.empty()) {
         // A near pair reaches at most into the next tile, as a row does.

@@ -145,9 +145,21 @@ private:
     // candidates end within it.
     ContactSchedule contact_schedule_;
     void solve_contacts_scheduled(double h, double thickness, bool searched, ThreadTeam& team);
+    // What every contact of one pass shares: the substep, the thickness, the step compliance
+    // and the squared margin the candidates allow.
+    struct ContactPass {
+        double h;
+        double thickness;
+        double step;
+        double margin2;
+    };
+    ContactPass contact_pass(double h, double thickness) const;
+    void resolve_contact(const ContactPass& pass, int i, int j);
+    // Whether particle `index` has moved beyond the margin since its candidates were found.
+    bool beyond_margin(const ContactPass& pass, int index) const;
     // One thread's turn for entry e: its contacts from its candidates; true when one moved a
     // particle beyond the candidates' margin.
-    bool scheduled_turn(const ContactSchedule::Entry& e, double h, double thickness,
+    bool scheduled_turn(const ContactSchedule::Entry& e, const ContactPass& pass,
                         std::vector<int>& buffer);
     void color_contact_candidates();
     void solve_contacts_by_color(double h, double thickness, ThreadTeam& team);
