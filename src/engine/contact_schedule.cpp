@@ -87,10 +87,13 @@ bool ContactSchedule::wait_turn(const ThreadTeam& team, std::size_t k, std::uint
     }
     Progress& peer = progress_[1 - team.rank()];
     for (;;) {
-        if (ended_at_.load(std::memory_order_acquire) < entry.particle) return false;
+        // The count first: a peer that stops publishes where before it moves its count, so a
+        // count read after the stop comes with the stop, and one read before it is moved by
+        // it, which wakes the wait. Read the other way round, a stop landing between the two
+        // reads would leave this thread asleep on a count that never moves again.
         seen = peer.done.load(std::memory_order_acquire);
+        if (ended_at_.load(std::memory_order_acquire) < entry.particle) return false;
         if (static_cast<std::int32_t>(seen) >= entry.need) return true;
-        // A peer that stops publishes where before it moves its count, so this wakes then too.
         peer.waiter.wait_past(peer.done, seen, team.spin_time());
     }
 }

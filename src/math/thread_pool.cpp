@@ -196,18 +196,25 @@ void ThreadPool::run_erased(int threads, void (*call)(void*, ThreadTeam&), void*
     team_size_ = threads;
     unfinished_.store(threads - 1, std::memory_order_relaxed);
     arrived_.store(0, std::memory_order_relaxed);
-    const std::uint32_t done = finished_.load(std::memory_order_relaxed);
+    const std::uint32_t number = ++regions_;
     for (int rank = 1; rank < threads; ++rank) {
         Slot& slot = *slots_[rank];
         slot.call = call;
         slot.context = context;
+        slot.region = number;
         slot.go.fetch_add(1, std::memory_order_seq_cst);
         slot.waiter.notify();
     }
     ThreadTeam team(0, threads, this);
     call(context, team);
-    while (unfinished_.load(std::memory_order_acquire) != 0) {
-        finished_waiter_.wait_past(finished_, done, spin_time());
+    // Waits for this region's number, not for any move of the count: the last worker of the
+    // region before may still be storing its number after the leader saw it finish, and a
+    // wait for any move would then return at once, again and again, spinning for the whole
+    // region instead of sleeping.
+    for (;;) {
+        const std::uint32_t seen = finished_.load(std::memory_order_acquire);
+        if (seen == number) break;
+        finished_waiter_.wait_past(finished_, seen, spin_time());
     }
     inside = false;
 }
@@ -222,7 +229,7 @@ void ThreadPool::worker_main(int rank) {
         ThreadTeam team(rank, team_size_, this);
         slot.call(slot.context, team);
         if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            finished_.fetch_add(1, std::memory_order_seq_cst);
+            finished_.store(slot.region, std::memory_order_seq_cst);
             finished_waiter_.notify();
         }
     }

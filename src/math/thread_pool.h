@@ -109,6 +109,7 @@ private:
         Waiter waiter;
         void (*call)(void*, ThreadTeam&) = nullptr;
         void* context = nullptr;
+        std::uint32_t region = 0;  // the region's number, stored in `finished_` when done
     };
     std::vector<std::unique_ptr<Slot>> slots_;
     // Size of the current (or last) region's team; read by waiting workers.
@@ -116,7 +117,8 @@ private:
     std::chrono::microseconds spin_time() const;
     std::atomic<bool> stopping_{false};
     std::atomic<int> unfinished_{0};
-    std::atomic<std::uint32_t> finished_{0};
+    std::uint32_t regions_ = 0;               // regions started (leader only)
+    std::atomic<std::uint32_t> finished_{0};  // number of the last region all workers finished
     Waiter finished_waiter_;
 
     std::atomic<int> arrived_{0};
