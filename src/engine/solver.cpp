@@ -578,8 +578,13 @@ int Solver::choose_threads() {
     // more than the work they split.
     if (particles_.size() < static_cast<std::size_t>(kMinParallelItems)) return 1;
     ThreadPool& pool = ThreadPool::shared();
+    if (thread_count_ == 1) return 1;
+    // A team asked for explicitly runs even when other processes keep CPUs busy; its waiting
+    // threads should then give their cores away at once, not spin while a peer waits for one.
+    const int idle = pool.idle_threads();
+    pool.set_idle_cpus(idle);
     if (thread_count_ > 0) return std::min(thread_count_, pool.max_threads());
-    return thread_chooser_.choose(pool.idle_threads());
+    return thread_chooser_.choose(idle);
 }
 
 void Solver::set_thread_count(int threads) {

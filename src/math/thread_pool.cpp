@@ -21,8 +21,9 @@ namespace {
 // a little behind arrives within this (waking a sleeper costs far more on a virtual machine);
 // one that was descheduled does not, and then the core is better given away.
 constexpr auto kSpinTime = std::chrono::microseconds(1000);
-// With more threads in a team than CPUs some peer is always descheduled: spinning then only
-// keeps it from running, so waiters give the core away almost at once.
+// With more threads in a team than CPUs (or than CPUs other processes leave idle) some peer is
+// always descheduled: spinning then only keeps it from running, so waiters give the core away
+// almost at once.
 constexpr auto kCrowdedSpinTime = std::chrono::microseconds(20);
 // Clock reads are not free; spin this many rounds between them.
 constexpr int kSpinsPerClockRead = 64;
@@ -137,7 +138,8 @@ void Waiter::notify() {
 }
 
 std::chrono::microseconds ThreadPool::spin_time() const {
-    return team_size_.load(std::memory_order_relaxed) > cpus_ ? kCrowdedSpinTime : kSpinTime;
+    const int room = std::min(cpus_, idle_cpus_.load(std::memory_order_relaxed));
+    return team_size_.load(std::memory_order_relaxed) > room ? kCrowdedSpinTime : kSpinTime;
 }
 
 void ThreadTeam::barrier() {

@@ -80,6 +80,9 @@ public:
     // Threads worth using now: max_threads() less the CPUs other processes keep busy at this
     // moment (runnable tasks of the machine that are not this process's), at least 1.
     int idle_threads() const;
+    // The CPUs found idle when the current work began (idle_threads()): a team larger than
+    // that has a peer waiting for a CPU, so its waiting threads spin only briefly.
+    void set_idle_cpus(int cpus) { idle_cpus_.store(cpus, std::memory_order_relaxed); }
 
     // Runs body(team) on `threads` threads (clamped to 1..max_threads()), the caller as rank 0,
     // and returns once all of them are done. Regions do not nest: a region started from inside
@@ -114,6 +117,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     // Size of the current (or last) region's team; read by waiting workers.
     std::atomic<int> team_size_{1};
+    std::atomic<int> idle_cpus_{1 << 20};
     std::chrono::microseconds spin_time() const;
     std::atomic<bool> stopping_{false};
     std::atomic<int> unfinished_{0};
