@@ -3,7 +3,7 @@
 Run on demand (not part of the test suite), with the project's Python:
 
     .venv/bin/python benchmarks/compare.py            # quiet machine: Velmar vs pyPBD, 1 vs 2 threads
-    .venv/bin/python benchmarks/compare.py --busy     # 4 CPU-bound load processes: default vs 1 thread
+    .venv/bin/python benchmarks/compare.py --busy     # 4 CPU-bound load processes: default and 2 vs 1 thread
     .venv/bin/python benchmarks/compare.py --scaling  # one thread, cost per 10 000 particles, 10k..160k
 
 The scene is a vertical 100 x 100 sheet (1 cm spacing) hanging from its two top corners under
@@ -214,7 +214,8 @@ def busy_mode(args):
     configs = [Config(f"Velmar, self-contact {contact}, {name}", "velmar", threads, contact,
                       args.size)
                for contact in ("off", "on")
-               for name, threads in (("default threads", None), ("1 thread", 1))]
+               for name, threads in (("default threads", None), ("2 threads, asked for", 2),
+                                     ("1 thread", 1))]
     load = start_load(args.load, MAX_LOAD_S)
     try:
         time.sleep(1.0)  # let the load reach the cores first
@@ -229,9 +230,10 @@ def busy_mode(args):
     print(f"{'configuration':<46} {'ms/frame':>9} {'range':>15}")
     for c in configs:
         print(f"{c.label:<46} {c.ms:>9.2f} {c.spread:>15}")
-    for k, contact in ((0, "off"), (2, "on")):
-        ratio = configs[k].ms / configs[k + 1].ms
-        print(f"default / 1 thread, self-contact {contact}: {ratio:.2f}")
+    for k, contact in ((0, "off"), (3, "on")):
+        default, asked, one = configs[k : k + 3]
+        print(f"default / 1 thread, self-contact {contact}: {default.ms / one.ms:.2f};"
+              f" 2 threads asked for / 1 thread: {asked.ms / one.ms:.2f}")
 
 
 def scaling_mode(args):
@@ -257,7 +259,7 @@ def scaling_mode(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--busy", action="store_true", help="default vs 1 thread beside load")
+    mode.add_argument("--busy", action="store_true", help="default and 2 vs 1 thread beside load")
     mode.add_argument("--scaling", action="store_true", help="cost per 10k particles, 10k..160k")
     mode.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--self-contact", choices=("on", "off"), default="off",
