@@ -577,10 +577,11 @@ int Solver::choose_threads() {
     // A region costs a few barriers per colour group; below this many particles they cost
     // more than the work they split.
     if (particles_.size() < static_cast<std::size_t>(kMinParallelItems)) return 1;
-    ThreadPool& pool = ThreadPool::shared();
     if (thread_count_ == 1) return 1;
-    // A team asked for explicitly runs even when other processes keep CPUs busy; its waiting
-    // threads should then give their cores away at once, not spin while a peer waits for one.
+    ThreadPool& pool = ThreadPool::shared();
+    // A team larger than the CPUs other processes leave idle (a count asked for is kept however
+    // busy the machine is) has a peer waiting for a CPU: its waiting threads then give their
+    // cores away at once instead of spinning.
     const int idle = pool.idle_threads();
     pool.set_idle_cpus(idle);
     if (thread_count_ > 0) return std::min(thread_count_, pool.max_threads());
