@@ -22,7 +22,12 @@ rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-log_path=$REPORTS/tsan}"
 PRELOAD="$(c++ -print-file-name=libtsan.so) $(c++ -print-file-name=libstdc++.so)"
 cd "$ROOT"
-[ $# -gt 0 ] || set -- -q tests/test_team_schedules.py tests/test_self_contact_order.py
+# Without test paths among the arguments, the tests of teams of threads (the whole suite also
+# forks worker processes, whose other runtimes this sanitizer cannot follow).
+case " $* " in
+  *" tests"*) ;;
+  *) set -- "$@" tests/test_team_schedules.py tests/test_self_contact_order.py ;;
+esac
 status=0
 LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD:$ROOT/python" "$VENV/bin/python" -m pytest "$@" || status=$?
 if compgen -G "$REPORTS/tsan*" >/dev/null; then
