@@ -158,6 +158,7 @@ ThreadPool& ThreadPool::shared() {
 
 ThreadPool::ThreadPool() {
     cpus_ = affinity_cpus();
+    idle_cpus_.store(cpus_);
     const int requested = positive_env_int("OMP_NUM_THREADS");
     max_threads_ = requested > 0 ? requested : cpus_;
     for (int rank = 0; rank < max_threads_; ++rank) slots_.push_back(std::make_unique<Slot>());

@@ -117,7 +117,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     // Size of the current (or last) region's team; read by waiting workers.
     std::atomic<int> team_size_{1};
-    std::atomic<int> idle_cpus_{1 << 20};
+    std::atomic<int> idle_cpus_{1};  // set_idle_cpus(); all CPUs until the first reading
     std::chrono::microseconds spin_time() const;
     std::atomic<bool> stopping_{false};
     std::atomic<int> unfinished_{0};
