@@ -15,14 +15,17 @@ import subprocess
 import sys
 import time
 
-# (scene, thickness, threads): the hanging 100 x 100 sheet without and with self-contact, and
-# the demo's 60 x 60 drape over a sphere.
-CONFIGS = [("sheet", 0.0, 1), ("sheet", 0.0, 2), ("sheet", 0.02, 1), ("sheet", 0.02, 2),
-           ("drape", 0.02, 1), ("drape", 0.02, 2)]
+# (scene, thickness, threads, mode): the hanging 100 x 100 sheet without and with self-contact,
+# and the demo's 60 x 60 drape over a sphere; in the engine's exact mode, in fast mode, and in
+# fast mode with the fabric model (what the velmar layer runs).
+CONFIGS = [("sheet", 0.0, 1, "exact"), ("sheet", 0.0, 2, "exact"), ("sheet", 0.02, 1, "exact"),
+           ("sheet", 0.02, 2, "exact"), ("drape", 0.02, 1, "exact"), ("drape", 0.02, 2, "exact"),
+           ("sheet", 0.02, 1, "fast"), ("sheet", 0.02, 2, "fast"), ("drape", 0.02, 2, "fast"),
+           ("drape", 0.02, 1, "fabric"), ("drape", 0.02, 2, "fabric")]
 FRAMES, WARMUP = 20, 5
 
 
-def measure(scene: str, thickness: float, threads: int) -> None:
+def measure(scene: str, thickness: float, threads: int, mode: str) -> None:
     """Runs in the child: prints ms per frame and a hash of the final positions."""
     import numpy as np
     import _velmar_core as vc
@@ -31,6 +34,10 @@ def measure(scene: str, thickness: float, threads: int) -> None:
     world.set_thickness(thickness)
     if hasattr(solver, "set_thread_count"):
         solver.set_thread_count(threads)
+    if mode in ("fast", "fabric"):
+        solver.set_fast_mode(True)
+    if mode == "fabric":
+        solver.set_fabric_model(True)
     cloth = vc.Cloth("cloth", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
     if scene == "sheet":
         n = 100
@@ -77,12 +84,13 @@ def main() -> None:
         before = statistics.median(ms for ms, _ in results[(config, "before")])
         after = statistics.median(ms for ms, _ in results[(config, "after")])
         same = {d for _, d in results[(config, "before")]} == {d for _, d in results[(config, "after")]}
-        print(f"{config[0]:5} thickness {config[1]:<4} threads {config[2]}: before {before:7.1f} ms"
+        print(f"{config[0]:5} {config[3]:6} thickness {config[1]:<4} threads {config[2]}: "
+              f"before {before:7.1f} ms"
               f"  after {after:7.1f} ms  after/before {after / before:.2f}  same positions: {same}")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--child":
-        measure(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
+    if len(sys.argv) == 6 and sys.argv[1] == "--child":
+        measure(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:
         main()

@@ -50,7 +50,7 @@ Vector3d AttachmentConstraint::target_point() const {
 void AttachmentConstraint::solve(ParticleSpan particles, double h) {
     Particle& p = particles[particle_];
     xpbd::project_to_point(p.position, p.inverse_mass, target_point(), rest_length_, compliance_, h,
-                           lambda_);
+                           lambda());
 }
 
 }  // namespace Brova

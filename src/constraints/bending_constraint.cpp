@@ -12,7 +12,7 @@ void BendingConstraint::solve(ParticleSpan particles, double h) {
     Particle& d = p[p4_];
     xpbd::project_bending(a.position, b.position, c.position, d.position, a.inverse_mass,
                           b.inverse_mass, c.inverse_mass, d.inverse_mass, rest_angle_, compliance_,
-                          h, lambda_);
+                          h, lambda());
 }
 
 }  // namespace Brova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "math/particle.h"
@@ -12,20 +13,43 @@ namespace Brova {
 // + alpha~) and moves each particle by w dLambda grad C.
 class Constraint {
 public:
+    // What the constraint set solves it as: kinds with a typed row are solved from plain
+    // arrays, the rest through solve().
+    enum class Kind : std::uint8_t { kDistance, kBending, kVolume, kOther };
+
     explicit Constraint(double compliance) : compliance_(compliance) {}
     virtual ~Constraint() = default;
+    // The multiplier may live outside the object (see bind_multiplier): never copied.
+    Constraint(const Constraint&) = delete;
+    Constraint& operator=(const Constraint&) = delete;
 
     virtual void solve(ParticleSpan particles, double h) = 0;
-    void reset_lambda() { lambda_ = 0.0; }
-    double get_lambda() const { return lambda_; }
-    void set_lambda(double value) { lambda_ = value; }
+    virtual Kind kind() const { return Kind::kOther; }
+    void reset_lambda() { *multiplier_ = 0.0; }
+    double get_lambda() const { return *multiplier_; }
+    void set_lambda(double value) { *multiplier_ = value; }
     double get_compliance() const { return compliance_; }
     // The particles this constraint writes; used to colour the main list.
     virtual std::vector<int> particle_ids() const = 0;
 
+    // A constraint solved from a typed row keeps its multiplier in the row: the object becomes
+    // a view of it (its value carried over), until unbound, when it takes the value back.
+    void bind_multiplier(double* slot) {
+        *slot = *multiplier_;
+        multiplier_ = slot;
+    }
+    void unbind_multiplier() {
+        own_multiplier_ = *multiplier_;
+        multiplier_ = &own_multiplier_;
+    }
+
 protected:
-    double lambda_ = 0.0;
+    double& lambda() { return *multiplier_; }
     double compliance_ = 0.0;
+
+private:
+    double own_multiplier_ = 0.0;
+    double* multiplier_ = &own_multiplier_;
 };
 
 }  // namespace Brova

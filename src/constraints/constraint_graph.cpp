@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "math/parallel.h"
+#include "parallel/grain.h"
+#include "parallel/thread_pool.h"
 
 namespace Brova {
 
@@ -66,35 +67,32 @@ std::vector<std::vector<int>> ConstraintGraph::color() const {
     std::vector<std::vector<int>> groups;
     int colored_count = 0;
 
+    // Each pass tests the uncoloured nodes in parallel against the colouring at its start,
+    // then takes the winners in node order; a node wins or loses whatever thread tests it.
+    ThreadPool& pool = ThreadPool::shared();
+    const int threads = n >= kMinParallelItems ? pool.max_threads() : 1;
+    std::vector<std::vector<int>> winners(static_cast<std::size_t>(threads));
     while (colored_count < n) {
-        std::vector<int> group;
-#pragma omp parallel if (n >= kMinParallelItems)
-        {
-            std::vector<int> candidates;
-#pragma omp for schedule(static) nowait
-            for (int k = 0; k < n; ++k) {
-                if (colored[k]) continue;
+        pool.run(threads, [&](ThreadTeam& team) {
+            std::vector<int>& mine = winners[static_cast<std::size_t>(team.rank())];
+            mine.clear();
+            team.for_share(n, [&](long long k) {
+                if (colored[k]) return;
                 const double wk = weights_[k];
-                bool outranked = false;
                 for (const int j : neighbors_[k]) {
-                    if (!colored[j] && weights_[j] > wk) {
-                        outranked = true;
-                        break;
-                    }
+                    if (!colored[j] && weights_[j] > wk) return;
                 }
-                if (!outranked) candidates.push_back(k);
+                mine.push_back(static_cast<int>(k));
+            });
+        });
+        std::vector<int> group;
+        for (std::vector<int>& mine : winners) {
+            for (const int k : mine) {
+                colored[k] = 1;
+                group.push_back(k);
+                ++colored_count;
             }
-            // Nobody marks a node while another thread is still testing its neighbours.
-#pragma omp barrier
-#pragma omp critical(velmar_coloring)
-            {
-                for (const int k : candidates) {
-                    if (colored[k]) continue;
-                    colored[k] = 1;
-                    group.push_back(k);
-                    ++colored_count;
-                }
-            }
+            mine.clear();
         }
         if (!group.empty()) groups.push_back(std::move(group));
     }

@@ -6,7 +6,7 @@ namespace Brova {
 
 void PinConstraint::solve(ParticleSpan particles, double h) {
     Particle& p = particles[particle_];
-    xpbd::project_to_point(p.position, p.inverse_mass, target_, 0.0, compliance_, h, lambda_);
+    xpbd::project_to_point(p.position, p.inverse_mass, target_, 0.0, compliance_, h, lambda());
 }
 
 }  // namespace Brova

@@ -134,12 +134,13 @@ void TetherSet::build(const std::vector<std::int32_t>& anchors,
     }
 }
 
-void TetherSet::project(Particle* particles, const ThreadTeam& team) const {
+void TetherSet::project(Particle* particles, int part, int parts) const {
     if (lengths_.empty()) return;
     const long long n = static_cast<long long>(tether_start_.size()) - 1;
-    team.for_share(n, [&](long long i) {
+    const auto [begin, end] = share_of(n, part, parts);
+    for (long long i = begin; i < end; ++i) {
         Particle& p = particles[i];
-        if (p.inverse_mass == 0.0) return;
+        if (p.inverse_mass == 0.0) continue;
         for (std::int32_t k = tether_start_[i]; k < tether_start_[i + 1]; ++k) {
             const Vector3d& anchor = particles[anchor_of_[k]].position;
             const Vector3d d = p.position - anchor;
@@ -154,7 +155,7 @@ void TetherSet::project(Particle* particles, const ThreadTeam& team) const {
             const double outward = dir.dot(p.position - p.old_position);
             if (outward > 0.0) p.old_position += outward * dir;
         }
-    });
+    }
 }
 
 }  // namespace Brova

@@ -12,7 +12,7 @@
 
 #include "constraints/fabric_edge.h"
 #include "math/particle.h"
-#include "math/thread_pool.h"
+#include "parallel/thread_pool.h"
 
 namespace Brova {
 
@@ -33,9 +33,9 @@ public:
     std::size_t size() const { return lengths_.size(); }
     const std::vector<std::int32_t>& anchors() const { return anchors_; }
 
-    // Pulls every particle of this thread's share back within reach of its anchors. A particle
-    // only moves itself, so any split over the team gives the same result.
-    void project(Particle* particles, const ThreadTeam& team) const;
+    // Pulls every particle of part `part` of `parts` back within reach of its anchors. A
+    // particle only moves itself, so any split gives the same result.
+    void project(Particle* particles, int part, int parts) const;
 
 private:
     // Rest distances from the given sources, infinity where the cloth does not connect.

@@ -73,8 +73,8 @@ void VolumeConstraint::solve(ParticleSpan particles, double h) {
         s += p[touched_[k]].inverse_mass * (scale * gradient_[k]).squaredNorm();
     }
     if (s < kMinVolumeDenominator) return;
-    const double dlambda = (-c - alpha * lambda_) / s;
-    lambda_ += dlambda;
+    const double dlambda = (-c - alpha * lambda()) / s;
+    lambda() += dlambda;
     for (std::size_t k = 0; k < touched_.size(); ++k) {
         if ((gradient_[k].array().abs() <= kMinGradientComponent).all()) continue;
         Particle& q = p[touched_[k]];

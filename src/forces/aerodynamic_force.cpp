@@ -49,18 +49,24 @@ void AerodynamicForce::validate(std::size_t particle_count) const {
     }
 }
 
-void AerodynamicForce::apply(ParticleSpan particles, double h, ThreadTeam& team) {
+void AerodynamicForce::apply(int phase, ParticleSpan particles, double h, int part, int parts) {
     // The solver validates the faces once per frame, before the first substep.
     if (h < kMinStep) return;
-    if (team.leader()) {
-        elapsed_time_ += h;
-        if (incidence_start_.empty()) build_incidence();
+    switch (phase) {
+        case kAdvance:
+            if (part == 0) {
+                elapsed_time_ += h;
+                if (incidence_start_.empty()) build_incidence();
+            }
+            break;
+        case kFaces:
+            compute_face_forces(particles.data(), gust_factor(elapsed_time_) * wind_velocity_, h,
+                                part, parts);
+            break;
+        default:
+            gather_face_forces(particles.data(), part, parts);
+            break;
     }
-    team.barrier();
-    const Vector3d wind = gust_factor(elapsed_time_) * wind_velocity_;
-    compute_face_forces(particles.data(), wind, h, team);
-    team.barrier();
-    gather_face_forces(particles.data(), team);
 }
 
 void AerodynamicForce::build_incidence() {
@@ -88,12 +94,12 @@ void AerodynamicForce::build_incidence() {
 }
 
 void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wind, double h,
-                                           const ThreadTeam& team) {
+                                           int part, int parts) {
     const AeroFace* faces = faces_.data();
     Vector3d* out = face_forces_.data();
     const double rho = air_density_;
     const long long count = static_cast<long long>(faces_.size());
-    const auto [first, last] = team.share(count);
+    const auto [first, last] = share_of(count, part, parts);
     for (long long k = first; k < last; ++k) {
         const Particle& a = p[faces[k].a];
         const Particle& b = p[faces[k].b];
@@ -106,14 +112,14 @@ void AerodynamicForce::compute_face_forces(const Particle* p, const Vector3d& wi
     }
 }
 
-void AerodynamicForce::gather_face_forces(Particle* p, const ThreadTeam& team) const {
+void AerodynamicForce::gather_face_forces(Particle* p, int part, int parts) const {
     // Each particle sums its faces' shares itself, in ascending face order: the sum rounds
     // the same way on any thread count, and as a single thread adding face by face would.
     const Vector3d* shares = face_forces_.data();
     const std::size_t* start = incidence_start_.data();
     const std::int32_t* incident = incident_faces_.data();
     const long long count = static_cast<long long>(incidence_start_.size()) - 1;
-    const auto [first, last] = team.share(count);
+    const auto [first, last] = share_of(count, part, parts);
     for (long long i = first; i < last; ++i) {
         Particle& particle = p[i];
         for (std::size_t n = start[i]; n < start[i + 1]; ++n) {

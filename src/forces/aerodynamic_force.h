@@ -17,7 +17,10 @@ public:
     AerodynamicForce(std::vector<AeroFace> faces, const Vector3d& wind_velocity, double air_density)
         : faces_(std::move(faces)), wind_velocity_(wind_velocity), air_density_(air_density) {}
     // Throws std::out_of_range, before any change, when a face names no particle of solver.
-    void apply(ParticleSpan particles, double h, ThreadTeam& team) override;
+    // Three phases: the clock (and, once, the faces of each particle), the faces' forces, then
+    // each particle's sum of its faces'.
+    int phases() const override { return 3; }
+    void apply(int phase, ParticleSpan particles, double h, int part, int parts) override;
 
     // 0.5 sin(5 t) + 1.5: the wind swings between 1x and 2x its base speed.
     static double gust_factor(double t);
@@ -36,9 +39,10 @@ private:
     // Lists, per particle, the faces it belongs to in ascending face order; done once, as
     // the faces never change.
     void build_incidence();
-    void compute_face_forces(const Particle* particles, const Vector3d& wind, double h,
-                             const ThreadTeam& team);
-    void gather_face_forces(Particle* particles, const ThreadTeam& team) const;
+    void compute_face_forces(const Particle* particles, const Vector3d& wind, double h, int part,
+                             int parts);
+    void gather_face_forces(Particle* particles, int part, int parts) const;
+    enum Phase { kAdvance, kFaces, kGather };
 
     std::vector<AeroFace> faces_;
     Vector3d wind_velocity_;

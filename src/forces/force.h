@@ -1,7 +1,7 @@
 #pragma once
 
 #include "math/particle.h"
-#include "math/thread_pool.h"
+#include "parallel/thread_pool.h"
 
 namespace Brova {
 
@@ -10,9 +10,11 @@ namespace Brova {
 class Force {
 public:
     virtual ~Force() = default;
-    // Called by every thread of the solver's region (a team of one outside a parallel run):
-    // each does its share, and the solver waits for the whole team before integrating.
-    virtual void apply(ParticleSpan particles, double h, ThreadTeam& team) = 0;
+    // A force is applied in phases, the work of each phase split in `parts` parts; every part
+    // of a phase is done before any part of the next one begins, and any split gives the same
+    // result. Part 0 is the one that runs first when a single thread does them all.
+    virtual int phases() const { return 1; }
+    virtual void apply(int phase, ParticleSpan particles, double h, int part, int parts) = 0;
     // Throws when the force cannot be applied to this solver (for example it names particles
     // the solver does not have). Called before a frame changes anything.
     virtual void validate(std::size_t /*particle_count*/) const {}

@@ -2,10 +2,11 @@
 
 namespace Brova {
 
-void GravityForce::apply(ParticleSpan particles, double /*h*/, ThreadTeam& team) {
+void GravityForce::apply(int /*phase*/, ParticleSpan particles, double /*h*/, int part, int parts) {
     Particle* data = particles.data();
     const Vector3d g = gravity_;
-    team.for_share(static_cast<long long>(particles.size()), [&](long long i) {
+    const auto [begin, end] = share_of(static_cast<long long>(particles.size()), part, parts);
+    for (long long i = begin; i < end; ++i) {
         // Each particle belongs to one thread's share: a plain add, where add_force pays for
         // three atomic ones.
         Particle& p = data[i];
@@ -14,7 +15,7 @@ void GravityForce::apply(ParticleSpan particles, double /*h*/, ThreadTeam& team)
             p.force[1] += p.inverse_mass * g.y();
             p.force[2] += p.inverse_mass * g.z();
         }
-    });
+    }
 }
 
 }  // namespace Brova

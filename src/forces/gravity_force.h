@@ -10,7 +10,7 @@ namespace Brova {
 class GravityForce final : public Force {
 public:
     explicit GravityForce(const Vector3d& gravity) : gravity_(gravity) {}
-    void apply(ParticleSpan particles, double h, ThreadTeam& team) override;
+    void apply(int phase, ParticleSpan particles, double h, int part, int parts) override;
     const Vector3d& get_gravity() const { return gravity_; }
     void set_gravity(const Vector3d& gravity) { gravity_ = gravity; }
     const Vector3d* uniform_acceleration() const override { return &gravity_; }

@@ -27,12 +27,19 @@ struct alignas(32) Particle {
         const double fx = inverse_mass * f.x();
         const double fy = inverse_mass * f.y();
         const double fz = inverse_mass * f.z();
-#pragma omp atomic
-        force[0] += fx;
-#pragma omp atomic
-        force[1] += fy;
-#pragma omp atomic
-        force[2] += fz;
+        atomic_add(force[0], fx);
+        atomic_add(force[1], fy);
+        atomic_add(force[2], fz);
+    }
+
+    static void atomic_add(double& target, double value) {
+        double expected;
+        __atomic_load(&target, &expected, __ATOMIC_RELAXED);
+        double desired = expected + value;
+        while (!__atomic_compare_exchange(&target, &expected, &desired, true, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED)) {
+            desired = expected + value;
+        }
     }
 
     // Damped position Verlet; immovable particles only drop their force and velocity.

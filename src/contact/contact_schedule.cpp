@@ -1,4 +1,4 @@
-#include "engine/contact_schedule.h"
+#include "contact/contact_schedule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,8 +35,8 @@ void ContactSchedule::plan(std::size_t n, const Vector3d* positions,
         owner_[i] = x < split ? 0 : x > split ? 1 : (tie ^= 1);
     }
     for (int t = 0; t < kThreads; ++t) {
-        entries_[t].clear();
-        entries_[t].reserve(n);  // at most one per particle: a later plan never grows it
+        blocks_[t].clear();
+        blocks_[t].reserve(n);  // at most one per particle: a later plan never grows it
         last_[t].assign(n, 0);
     }
     for (int r = 0; r < ranks; ++r) {
@@ -50,21 +50,33 @@ void ContactSchedule::plan(std::size_t n, const Vector3d* positions,
             const std::vector<std::int32_t>& other = last_[1 - t];
             std::int32_t need = other[i];
             for (std::size_t c = k; c < k + count; ++c) need = std::max(need, other[others[c]]);
-            const auto turn = static_cast<std::int32_t>(entries_[t].size()) + 1;
+            const auto turn = static_cast<std::int32_t>(blocks_[t].size()) + 1;
             last_[t][i] = turn;
             for (std::size_t c = k; c < k + count; ++c) last_[t][others[c]] = turn;
-            entries_[t].push_back({i, need, r, static_cast<std::int32_t>(k),
-                                   static_cast<std::int32_t>(count), false});
-            if (need > 0) entries_[1 - t][static_cast<std::size_t>(need) - 1].publish = true;
+            Block block;
+            block.task = kTurn;
+            block.group = r;
+            block.begin = static_cast<std::int64_t>(k);
+            block.end = static_cast<std::int64_t>(k + count);
+            block.need = static_cast<std::uint32_t>(need);
+            block.key = i;
+            blocks_[t].push_back(block);
+            if (need > 0) blocks_[1 - t][static_cast<std::size_t>(need) - 1].publish = true;
             k += count;
         }
     }
+    steps_.reset(kThreads);
+    steps_.reserve(n);
+    steps_.open(Sync::kPeers);
+    for (int t = 0; t < kThreads; ++t) {
+        steps_.set_peers(t, std::uint64_t{1} << (1 - t));
+        for (const Block& block : blocks_[t]) steps_.add(t, block);
+    }
+    steps_.close_stage();
     planned_ = true;
 }
 
-void ContactSchedule::begin_pass(int rank, const Particle* particles, std::size_t n) {
-    progress_[rank].done.store(0, std::memory_order_relaxed);
-    if (rank == 0) ended_at_.store(kNone, std::memory_order_relaxed);
+void ContactSchedule::save(int rank, const Particle* particles, std::size_t n) {
     const std::size_t begin = n * static_cast<std::size_t>(rank) / kThreads;
     const std::size_t end = n * static_cast<std::size_t>(rank + 1) / kThreads;
     for (std::size_t i = begin; i < end; ++i) {
@@ -77,45 +89,6 @@ void ContactSchedule::restore(Particle* particles, std::size_t n) const {
         particles[i].position = saved_[i].position;
         particles[i].old_position = saved_[i].old_position;
     }
-}
-
-bool ContactSchedule::wait_turn(const ThreadTeam& team, std::size_t k, std::uint32_t& seen) {
-    const Entry& entry = entries_[team.rank()][k];
-    if (static_cast<std::int32_t>(seen) >= entry.need &&
-        ended_at_.load(std::memory_order_relaxed) == kNone) {
-        return true;
-    }
-    Progress& peer = progress_[1 - team.rank()];
-    for (;;) {
-        // The count first: a peer that stops publishes where before it moves its count, so a
-        // count read after the stop comes with the stop, and one read before it is moved by
-        // it, which wakes the wait. Read the other way round, a stop landing between the two
-        // reads would leave this thread asleep on a count that never moves again.
-        seen = peer.done.load(std::memory_order_acquire);
-        if (ended_at_.load(std::memory_order_acquire) < entry.particle) return false;
-        if (static_cast<std::int32_t>(seen) >= entry.need) return true;
-        peer.waiter.wait_past(peer.done, seen, team.spin_time());
-    }
-}
-
-void ContactSchedule::done(int rank, std::size_t k, bool ended) {
-    if (!ended && !entries_[rank][k].publish) return;
-    if (ended) {
-        const std::int32_t particle = entries_[rank][k].particle;
-        std::int32_t earliest = ended_at_.load(std::memory_order_relaxed);
-        while (particle < earliest &&
-               !ended_at_.compare_exchange_weak(earliest, particle, std::memory_order_seq_cst)) {
-        }
-    }
-    Progress& own = progress_[rank];
-    own.done.store(static_cast<std::uint32_t>(k) + 1, std::memory_order_seq_cst);
-    own.waiter.notify();
-}
-
-void ContactSchedule::end_pass(int rank, std::size_t count) {
-    Progress& own = progress_[rank];
-    own.done.store(static_cast<std::uint32_t>(count), std::memory_order_seq_cst);
-    own.waiter.notify();
 }
 
 }  // namespace Brova

@@ -17,15 +17,51 @@ namespace Brova {
 // descheduled peer needs. Wakers call notify after advancing the counter.
 class Waiter {
 public:
-    void wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen,
-                   std::chrono::microseconds spin);
+    template <class Count>
+    void wait_past(const std::atomic<Count>& counter, Count seen, std::chrono::microseconds spin) {
+        if (spin_past([&] { return counter.load(std::memory_order_acquire) != seen; }, spin)) {
+            return;
+        }
+        // Registering as a sleeper before the last check pairs with notify() reading the count
+        // after the counter moved: either this sees the move or the waker sees the sleeper.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return counter.load(std::memory_order_seq_cst) != seen; });
+        }
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
     void notify();
 
 private:
+    // Spins until moved() holds (true) or `spin` has passed (false).
+    template <class Moved>
+    static bool spin_past(Moved&& moved, std::chrono::microseconds spin);
+    static void cpu_relax();
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<int> sleepers_{0};
 };
+
+template <class Moved>
+bool Waiter::spin_past(Moved&& moved, std::chrono::microseconds spin) {
+    // Clock reads are not free; spin this many rounds between them.
+    constexpr int kSpinsPerClockRead = 64;
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    for (;;) {
+        for (int i = 0; i < kSpinsPerClockRead; ++i) {
+            if (moved()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+// Part `part` of `parts` contiguous shares of n items: [begin, end).
+inline std::pair<long long, long long> share_of(long long n, int part, int parts) {
+    return {n * part / parts, n * (part + 1) / parts};
+}
 
 // The threads of one parallel region: the calling thread is rank 0, the pool's workers the
 // rest. Work is split statically by rank, so which thread does which item never depends on
@@ -45,11 +81,7 @@ public:
     // How long a thread of this team waiting for a peer spins before it sleeps.
     std::chrono::microseconds spin_time() const;
     // This thread's contiguous share [begin, end) of n items.
-    std::pair<long long, long long> share(long long n) const {
-        const long long begin = n * rank_ / size_;
-        const long long end = n * (rank_ + 1) / size_;
-        return {begin, end};
-    }
+    std::pair<long long, long long> share(long long n) const { return share_of(n, rank_, size_); }
     template <class Body>
     void for_share(long long n, Body&& body) const {
         const auto [begin, end] = share(n);

@@ -7,7 +7,7 @@
 
 #include "math/math_types.h"
 #include "math/particle.h"
-#include "math/thread_pool.h"
+#include "parallel/step_plan.h"
 
 namespace Brova {
 
@@ -24,56 +24,40 @@ namespace Brova {
 // there on the pass asks the hash, whose answers can touch any particle. The thread that saw
 // it stops, the other stops before its next later particle, and the leader puts every particle
 // back as the pass found it and runs the pass alone (it is rare: the candidates keep a margin).
+// The plan is a kPeers stage: a block per particle with candidates, its key the particle, its
+// need the count of the other thread's blocks that must be done first.
 class ContactSchedule {
 public:
-    struct Entry {
-        std::int32_t particle;
-        std::int32_t need;    // the other thread's particles that must be done first
-        std::int32_t rank;    // where its candidates are: candidate list of this rank...
-        std::int32_t offset;  // ...from here
-        std::int32_t count;
-        bool publish;  // the other thread waits for this one: say when it is done
-    };
     static constexpr int kThreads = 2;
-    static constexpr std::int32_t kNone = INT32_MAX;
+    // The task of the plan's blocks: particle `key`'s contacts, from candidates
+    // [begin, end) of thread `group`'s lists.
+    static constexpr std::int32_t kTurn = 1;
 
     // Room for the state of n particles at the start of a pass (outside any region).
     void reserve(std::size_t n) { saved_.resize(n); }
 
     // Plans a pass over n particles from candidate pairs found by `ranks` threads (rank r's
-    // pairs ascending, ranks in particle order), split by `positions`. Particles without
-    // candidates are left out: while the candidates hold they do nothing. Immovable ones stay
-    // in, since a particle's mass may change while its candidates hold.
+    // pairs ascending, ranks in particle order), split by `positions`, as one kPeers stage for
+    // two threads. Particles without candidates are left out: while the candidates hold they
+    // do nothing. Immovable ones stay in, since a particle's mass may change while its
+    // candidates hold.
     void plan(std::size_t n, const Vector3d* positions,
               const std::vector<std::vector<std::int32_t>>& first,
               const std::vector<std::vector<std::int32_t>>& second, int ranks);
     bool planned() const { return planned_; }
     void clear() { planned_ = false; }
-    const std::vector<Entry>& entries(int thread) const { return entries_[thread]; }
+    const StepPlan& steps() const { return steps_; }
 
     // Inside a region of two threads, before the pass (then the team meets): each keeps its
-    // share of what the contacts may change. `particles` must hold as many as were planned for.
-    void begin_pass(int rank, const Particle* particles, std::size_t n);
-    // Puts every particle back as begin_pass found it.
+    // share of what the contacts may change.
+    void save(int rank, const Particle* particles, std::size_t n);
+    // Puts every particle back as save() found it.
     void restore(Particle* particles, std::size_t n) const;
-    // Waits until entry k of this thread may run; false when the pass stopped before it.
-    // `seen` is the other thread's count as this thread last read it (0 at the start).
-    bool wait_turn(const ThreadTeam& team, std::size_t k, std::uint32_t& seen);
-    // Entry k of this thread is done; `ended` says its contacts ended the candidates. Only
-    // what the other thread waits for is published: each publication costs it a cache miss.
-    void done(int rank, std::size_t k, bool ended);
-    // This thread is through: `count` of its entries are done.
-    void end_pass(int rank, std::size_t count);
-    // The earliest particle whose contacts ended the candidates, or kNone.
-    std::int32_t ended_at() const { return ended_at_.load(std::memory_order_acquire); }
 
 private:
-    struct alignas(64) Progress {
-        std::atomic<std::uint32_t> done{0};
-        Waiter waiter;
-    };
-    std::vector<Entry> entries_[kThreads];
+    StepPlan steps_;
     std::vector<std::int32_t> last_[kThreads];  // planning: last entry touching a particle
+    std::vector<Block> blocks_[kThreads];
     std::vector<std::uint8_t> owner_;
     std::vector<double> coordinates_;
     struct Saved {
@@ -81,8 +65,6 @@ private:
         Vector3d old_position;
     };
     std::vector<Saved> saved_;
-    std::unique_ptr<Progress[]> progress_{new Progress[kThreads]};
-    std::atomic<std::int32_t> ended_at_{kNone};
     bool planned_ = false;
 };
 

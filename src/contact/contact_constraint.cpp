@@ -1,4 +1,4 @@
-#include "collision/contact_constraint.h"
+#include "contact/contact_constraint.h"
 
 #include <algorithm>
 #include <cmath>

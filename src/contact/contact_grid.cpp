@@ -1,8 +1,8 @@
-#include "collision/contact_grid.h"
+#include "contact/contact_grid.h"
 
 #include <algorithm>
 
-#include "collision/spatial_hash.h"
+#include "contact/spatial_hash.h"
 
 namespace Brova {
 

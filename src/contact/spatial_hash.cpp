@@ -1,4 +1,4 @@
-#include "collision/spatial_hash.h"
+#include "contact/spatial_hash.h"
 
 #include <algorithm>
 #include <cmath>

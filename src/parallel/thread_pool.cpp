@@ -1,4 +1,4 @@
-#include "math/thread_pool.h"
+#include "parallel/thread_pool.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,17 +25,6 @@ constexpr auto kSpinTime = std::chrono::microseconds(1000);
 // always descheduled: spinning then only keeps it from running, so waiters give the core away
 // almost at once.
 constexpr auto kCrowdedSpinTime = std::chrono::microseconds(20);
-// Clock reads are not free; spin this many rounds between them.
-constexpr int kSpinsPerClockRead = 64;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 int positive_env_int(const char* name) {
     const char* text = std::getenv(name);
     if (text == nullptr) return 0;
@@ -111,29 +100,19 @@ int own_runnable() {
 
 }  // namespace
 
-void Waiter::wait_past(const std::atomic<std::uint32_t>& counter, std::uint32_t seen,
-                       std::chrono::microseconds spin) {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    for (;;) {
-        for (int i = 0; i < kSpinsPerClockRead; ++i) {
-            if (counter.load(std::memory_order_acquire) != seen) return;
-            cpu_relax();
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-    }
-    // Registering as a sleeper before the last check pairs with notify() reading the count
-    // after the counter moved: either this sees the move or the waker sees the sleeper.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return counter.load(std::memory_order_seq_cst) != seen; });
-    }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+void Waiter::cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 void Waiter::notify() {
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     wake_.notify_all();
 }
 

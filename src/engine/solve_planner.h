@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "constraints/constraint_set.h"
+#include "parallel/particle_tiles.h"
+#include "parallel/step_plan.h"
+
+namespace Brova {
+
+// What the blocks of a substep's plan do (Block::task). "First" variants belong to a substep's
+// first iteration, which starts the rows' multipliers at 0.
+enum SubstepTask : std::int32_t {
+    kForcePhase,    // group: force, begin: phase, end: part
+    kAcceleration,  // group: force; particles [begin, end)
+    kIntegrate,     // particles [begin, end)
+    kResetMultipliers,
+    kSerial,  // the constraints solved alone (volume)
+    kDistances,
+    kDistancesFirst,  // group: batch; rows [begin, end)
+    kBendings,
+    kBendingsFirst,
+    kOthers,
+    kTile,
+    kTileFirst,     // begin: tile; every batch's rows of the tile
+    kPins,          // pins, then attachments
+    kTethers,       // begin: part
+    kStretchLimit,  // group: batch; distance rows [begin, end)
+    kColliders,     // particles [begin, end)
+};
+
+// Everything a substep's plan depends on besides the constraint set's batches.
+struct SubstepShape {
+    int threads = 1;
+    int iterations = 0;
+    std::size_t particles = 0;
+    // Per force: its phases, and whether it is applied as a uniform acceleration.
+    std::vector<std::pair<int, bool>> forces;
+    bool pins = false;     // some pin or attachment
+    bool limits = false;   // the fabric model's tethers and stretch limits
+    bool contact = false;  // self-contact follows (the team meets after the colliders)
+    int colour_builds = 0;
+    bool fast = false;
+    bool operator==(const SubstepShape& o) const {
+        return threads == o.threads && iterations == o.iterations && particles == o.particles &&
+               forces == o.forces && pins == o.pins && limits == o.limits && contact == o.contact &&
+               colour_builds == o.colour_builds && fast == o.fast;
+    }
+    bool operator!=(const SubstepShape& o) const { return !(*this == o); }
+};
+
+// Turns a substep into a StepPlan. The exact and the fast mode are two planners that differ in
+// how the constraint set is coloured and swept; everything else in a substep is the same.
+class SolvePlanner {
+public:
+    virtual ~SolvePlanner() = default;
+    // How the set is coloured: first fit (fewer groups) or randomised independent sets.
+    virtual bool greedy_colouring() const = 0;
+    // After every colouring, outside any region: lays out what the sweeps need.
+    virtual void layout(ConstraintSet& set, std::size_t particles);
+    // The tiles of the cloth (none: count 0).
+    const ParticleTiles& tiles() const { return tiles_; }
+    // Distance then bending rows of tile k of batch g: [start, start of k + 1).
+    const std::int32_t* tile_distances(std::size_t g) const;
+    const std::int32_t* tile_bendings(std::size_t g) const;
+
+    // A whole substep for `shape`, outside any region (the rows may be reordered for the team).
+    void plan(const SubstepShape& shape, ConstraintSet& set, StepPlan& plan);
+
+protected:
+    // Appends one sweep over the main list; first: the substep's first iteration.
+    virtual void add_sweep(ConstraintSet& set, bool first, StepPlan& plan);
+    // The colour groups one after another: shared ones by the team, small ones by the leader
+    // back to back; a team that can pipeline them (GroupSchedule) does.
+    void add_group_sweep(ConstraintSet& set, bool first, StepPlan& plan);
+
+    ParticleTiles tiles_;
+    // Per batch, where each tile's distance rows then bending rows start (tiles + 1 entries
+    // each); empty without tiles.
+    std::vector<std::int32_t> tile_rows_;
+
+private:
+    void add_forces(const SubstepShape& shape, StepPlan& plan) const;
+    // Orders the rows of every batch for a pipelined team and records who waits for whom.
+    void plan_pipeline(ConstraintSet& set, std::size_t particles, int threads);
+    bool pipeline_fits(const ConstraintSet& set, int threads) const;
+    void add_pipelined_sweep(const ConstraintSet& set, bool first, StepPlan& plan) const;
+
+    // The pipeline: per batch and thread, edge rows [begin, inner) and inner rows
+    // [inner, end), distances then bendings; the threads each one shares particles with.
+    struct Range {
+        std::int32_t begin = 0, inner = 0, end = 0;
+    };
+    struct Share {
+        Range distances, bendings;
+    };
+    int pipeline_threads_ = 0;  // the team size the rows are ordered for; 0: none
+    std::size_t pipeline_particles_ = 0;
+    std::vector<Share> pipeline_shares_;
+    std::vector<std::uint64_t> pipeline_peers_;
+};
+
+// The engine's own mode: randomised colouring, groups swept one after another.
+class ExactPlanner final : public SolvePlanner {
+public:
+    bool greedy_colouring() const override { return false; }
+};
+
+// Fast mode: first-fit colouring, and on cloths large enough the rows swept tile by tile.
+class FastPlanner final : public SolvePlanner {
+public:
+    bool greedy_colouring() const override { return true; }
+    void layout(ConstraintSet& set, std::size_t particles) override;
+
+protected:
+    void add_sweep(ConstraintSet& set, bool first, StepPlan& plan) override;
+};
+
+}  // namespace Brova
