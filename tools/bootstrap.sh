@@ -24,7 +24,7 @@ ALEMBIC_SHA256=8c59c10813feee917d262c71af77d6fa3db1acaf7c5fecfd4104167077403955
 
 APT_PACKAGES=(build-essential cmake pkg-config curl xz-utils libssl-dev zlib1g-dev libffi-dev
   libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libzstd-dev libimath-dev
-  libeigen3-dev nlohmann-json3-dev libtinyobjloader-dev)
+  libeigen3-dev nlohmann-json3-dev libtinyobjloader-dev doctest-dev)
 
 step_start=0
 step() { step_start=$(date +%s); echo "==> $*"; }

@@ -9,4 +9,5 @@ source "$ROOT/.venv/toolchain.env"
 command -v abcls >/dev/null && command -v abctree >/dev/null \
   || { echo "Alembic's abcls/abctree are missing from the toolchain" >&2; exit 1; }
 cd "$ROOT"
+"$ROOT/tools/cpp_tests.sh"
 exec "$ROOT/.venv/bin/python" -m pytest -q "$@"

@@ -36,8 +36,9 @@ AttachmentConstraint::AttachmentConstraint(int particle, std::shared_ptr<Collide
 
 Vector3d AttachmentConstraint::target_point() const {
     if (target_vertex_id_ >= 0) {
-        if (const auto* mesh = dynamic_cast<const MeshCollider*>(collider_.get())) {
-            const auto& vertices = mesh->get_world_vertices();
+        if (collider_->shape() == Collider::Shape::kMesh) {
+            const auto& vertices =
+                static_cast<const MeshCollider&>(*collider_).get_world_vertices();
             if (static_cast<std::size_t>(target_vertex_id_) < vertices.size()) {
                 return vertices[target_vertex_id_];
             }

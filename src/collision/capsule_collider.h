@@ -7,6 +7,7 @@ namespace Brova {
 class CapsuleCollider final : public Collider {
 public:
     CapsuleCollider(double radius, const Vector3d& start, const Vector3d& end, double friction);
+    Shape shape() const override { return Shape::kCapsule; }
     void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     double get_radius() const { return radius_; }

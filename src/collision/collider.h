@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ public:
     explicit Collider(double friction, const Vector3d& position = Vector3d::Zero())
         : friction_(friction), position_(position), previous_position_(position) {}
     virtual ~Collider() = default;
+
+    // Which kind of collider this is (the files and attachments need the kind's own values).
+    enum class Shape : std::uint8_t { kSphere, kPlane, kCapsule, kMesh };
+    virtual Shape shape() const = 0;
 
     virtual void resolve(ParticleSpan particles, double dt, double thickness) = 0;
     // Base move: take the new placement. The previous one stays where the last update left

@@ -3,29 +3,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/obj_loader.h"
-
 namespace Brova {
 
 namespace {
 
 // Closer to the surface than this there is no usable direction; the face normal is used.
 constexpr double kMinSurfaceDistance = 1e-6;
-
-std::vector<std::array<int, 3>> load_triangles(const std::string& path,
-                                               std::vector<Vector3d>& vertices) {
-    std::vector<int> indices;
-    if (!OBJLoader::load(path, vertices, indices)) {
-        throw std::runtime_error("Could not load mesh: " + path);
-    }
-    // One triangle per complete group of three; a trailing partial group is dropped.
-    std::vector<std::array<int, 3>> triangles;
-    triangles.reserve(indices.size() / 3);
-    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
-        triangles.push_back({indices[i], indices[i + 1], indices[i + 2]});
-    }
-    return triangles;
-}
 
 void check_triangle_indices(const std::vector<std::array<int, 3>>& triangles,
                             std::size_t vertex_count) {
@@ -41,14 +24,6 @@ void check_triangle_indices(const std::vector<std::array<int, 3>>& triangles,
 }
 
 }  // namespace
-
-MeshCollider::MeshCollider(const std::string& mesh_path, double friction)
-    : Collider(friction), mesh_path_(mesh_path) {
-    triangles_ = load_triangles(mesh_path, local_vertices_);
-    check_triangle_indices(triangles_, local_vertices_.size());
-    world_vertices_ = local_vertices_;
-    bvh_.build(world_vertices_, triangles_);
-}
 
 MeshCollider::MeshCollider(const std::vector<Vector3d>& vertices,
                            const std::vector<std::array<int, 3>>& triangles, double friction)

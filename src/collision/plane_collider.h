@@ -8,6 +8,7 @@ namespace Brova {
 class PlaneCollider final : public Collider {
 public:
     PlaneCollider(const Vector3d& origin, const Vector3d& normal, double friction);
+    Shape shape() const override { return Shape::kPlane; }
     void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     const Vector3d& get_origin() const { return origin_; }

@@ -7,6 +7,7 @@ namespace Brova {
 class SphereCollider final : public Collider {
 public:
     SphereCollider(const Vector3d& center, double radius, double friction);
+    Shape shape() const override { return Shape::kSphere; }
     void resolve(ParticleSpan particles, double dt, double thickness) override;
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
     const Vector3d& get_center() const { return center_; }

@@ -2,7 +2,6 @@
 
 #include "cloth/cloth.h"
 #include "collision/capsule_collider.h"
-#include "collision/mesh_collider.h"
 #include "collision/plane_collider.h"
 #include "collision/sphere_collider.h"
 #include "forces/force.h"
@@ -44,14 +43,6 @@ void World::add_sphere_collider(const Vector3d& center, double radius, double fr
 void World::add_capsule_collider(const Vector3d& start, const Vector3d& end, double radius,
                                  double friction, const std::string& name) {
     auto collider = std::make_shared<CapsuleCollider>(radius, start, end, friction);
-    collider->set_name(name);
-    colliders_.push_back(std::move(collider));
-}
-
-void World::add_mesh_collider(const std::string& path, double friction, const std::string& name) {
-    // The collider loads the file and raises "Could not load mesh: <path>" before anything
-    // is appended here.
-    auto collider = std::make_shared<MeshCollider>(path, friction);
     collider->set_name(name);
     colliders_.push_back(std::move(collider));
 }

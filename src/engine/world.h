@@ -30,8 +30,6 @@ public:
                              const std::string& name);
     void add_capsule_collider(const Vector3d& start, const Vector3d& end, double radius,
                               double friction, const std::string& name);
-    // Throws std::runtime_error("Could not load mesh: " + path) and adds nothing on failure.
-    void add_mesh_collider(const std::string& path, double friction, const std::string& name);
     // Does nothing when index is past the last collider.
     void move_collider(std::uint64_t index, const Vector3d& new_position,
                        const Quaternion& new_rotation);

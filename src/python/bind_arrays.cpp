@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "math/particle.h"
 #include "engine/solver.h"
+#include "math/particle.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
 
@@ -71,8 +71,7 @@ void bind_arrays(py::module_& m) {
         .def(
             "get_positions_view",
             [](const std::shared_ptr<Solver>& self) {
-                return field_view(
-                    self, [](Particle& p) { return p.position.data(); }, 3);
+                return field_view(self, [](Particle& p) { return p.position.data(); }, 3);
             },
             "The positions of all particles as an (N, 3) float64 array in metres that reads and "
             "writes the solver's own storage (no copy). While it (or any slice of it) lives, "
@@ -80,23 +79,20 @@ void bind_arrays(py::module_& m) {
         .def(
             "get_old_positions_view",
             [](const std::shared_ptr<Solver>& self) {
-                return field_view(
-                    self, [](Particle& p) { return p.old_position.data(); }, 3);
+                return field_view(self, [](Particle& p) { return p.old_position.data(); }, 3);
             },
             "The positions at the start of the last substep, an (N, 3) float64 view like "
             "get_positions_view(); velocity is (position - old_position) / substep length.")
         .def(
             "get_inverse_masses_view",
             [](const std::shared_ptr<Solver>& self) {
-                return field_view(
-                    self, [](Particle& p) { return &p.inverse_mass; }, 1);
+                return field_view(self, [](Particle& p) { return &p.inverse_mass; }, 1);
             },
             "The inverse masses (1/kg, 0 = immovable) as an (N,) float64 view of the storage.")
         .def(
             "get_damping_view",
             [](const std::shared_ptr<Solver>& self) {
-                return field_view(
-                    self, [](Particle& p) { return &p.damping; }, 1);
+                return field_view(self, [](Particle& p) { return &p.damping; }, 1);
             },
             "The per-substep velocity retention factors (0.99 for new particles) as an (N,) "
             "float64 view of the storage.")

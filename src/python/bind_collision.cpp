@@ -14,6 +14,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/particle_handle.h"
+#include "scene/mesh_file.h"
 
 namespace velmar_bind {
 
@@ -71,7 +72,7 @@ void bind_colliders(py::module_& m) {
 
     py::class_<MeshCollider, Collider, std::shared_ptr<MeshCollider>>(
         m, "MeshCollider", "Rigid triangle mesh; particles are kept off its nearest triangle.")
-        .def(py::init<const std::string&, double>(), "mesh_path"_a, "friction"_a,
+        .def(py::init(&read_mesh_collider), "mesh_path"_a, "friction"_a,
              "Load an OBJ file; RuntimeError \"Could not load mesh: <path>\" on failure.")
         .def(py::init<const std::vector<Vector3d>&, const std::vector<std::array<int, 3>>&,
                       double>(),

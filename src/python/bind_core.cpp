@@ -20,6 +20,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/particle_handle.h"
+#include "scene/mesh_file.h"
 
 namespace velmar_bind {
 
@@ -129,9 +130,16 @@ void bind_world(py::module_& m) {
              "friction"_a, "name"_a, "Add a sphere around center (3,).")
         .def("add_capsule_collider", &World::add_capsule_collider, "start"_a, "end"_a, "radius"_a,
              "friction"_a, "name"_a, "Add a capsule around the segment start (3,) - end (3,).")
-        .def("add_mesh_collider", &World::add_mesh_collider, "path"_a, "friction"_a, "name"_a,
-             "Add a mesh collider from an OBJ file; RuntimeError \"Could not load mesh: "
-             "<path>\" and nothing added on failure.")
+        .def(
+            "add_mesh_collider",
+            [](World& world, const std::string& path, double friction, const std::string& name) {
+                auto mesh = read_mesh_collider(path, friction);
+                mesh->set_name(name);
+                world.add_collider(std::move(mesh));
+            },
+            "path"_a, "friction"_a, "name"_a,
+            "Add a mesh collider from an OBJ file; RuntimeError \"Could not load mesh: "
+            "<path>\" and nothing added on failure.")
         .def("set_gravity", &World::set_gravity, "gravity"_a, "Store the gravity setting (3,).")
         .def("set_wind", &World::set_wind, "wind"_a, "Store the wind setting (3,).")
         .def("set_air_density", &World::set_air_density, "density"_a,

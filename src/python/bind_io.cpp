@@ -11,16 +11,16 @@
 #include "engine/solver.h"
 #include "engine/world.h"
 #include "io/alembic_exporter.h"
-#include "scene/config_loader.h"
 #include "io/logger.h"
-#include "scene/obj_exporter.h"
 #include "io/obj_loader.h"
 #include "io/records.h"
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "scene/config_loader.h"
+#include "scene/obj_exporter.h"
 #include "scene/scene_exporter.h"
 #include "scene/scene_loader.h"
 #include "scene/state_serializer.h"
-#include "python/bindings.h"
-#include "python/conversions.h"
 
 namespace velmar_bind {
 
@@ -81,7 +81,7 @@ bool open_alembic(AlembicExporter& exporter, const std::string& path,
 
 // A list whose elements refer to the record's own entries and keep the record alive.
 template <typename Record, typename Entry>
-py::typing::List<Entry> entry_views(py::object owner, std::vector<Entry> Record::*field) {
+py::typing::List<Entry> entry_views(py::object owner, std::vector<Entry> Record::* field) {
     auto& entries = owner.cast<Record&>().*field;
     py::typing::List<Entry> out;
     for (auto& entry : entries) {

@@ -8,7 +8,7 @@
 #include "engine/solver.h"
 #include "engine/world.h"
 #include "io/json_io.h"
-#include "io/preset_documents.h"
+#include "scene/preset_documents.h"
 
 namespace Brova {
 
@@ -56,25 +56,36 @@ Json fabric_entry(const Cloth& cloth) {
     return entry;
 }
 
-// The shape values of the collider's own class, found at run time.
+// The shape values of the collider's own kind.
 Json collider_entry(const Collider& collider) {
     Json entry = Json::object();
-    if (const auto* sphere = dynamic_cast<const SphereCollider*>(&collider)) {
-        entry["type"] = "sphere";
-        entry["center"] = json_io::vector_json(sphere->get_center());
-        entry["radius"] = sphere->get_radius();
-    } else if (const auto* plane = dynamic_cast<const PlaneCollider*>(&collider)) {
-        entry["type"] = "plane";
-        entry["origin"] = json_io::vector_json(plane->get_origin());
-        entry["normal"] = json_io::vector_json(plane->get_normal());
-    } else if (const auto* capsule = dynamic_cast<const CapsuleCollider*>(&collider)) {
-        entry["type"] = "capsule";
-        entry["start"] = json_io::vector_json(capsule->get_start());
-        entry["end"] = json_io::vector_json(capsule->get_end());
-        entry["radius"] = capsule->get_radius();
-    } else if (const auto* mesh = dynamic_cast<const MeshCollider*>(&collider)) {
-        entry["type"] = "mesh";
-        entry["path"] = mesh->get_mesh_path();
+    switch (collider.shape()) {
+        case Collider::Shape::kSphere: {
+            const auto& sphere = static_cast<const SphereCollider&>(collider);
+            entry["type"] = "sphere";
+            entry["center"] = json_io::vector_json(sphere.get_center());
+            entry["radius"] = sphere.get_radius();
+            break;
+        }
+        case Collider::Shape::kPlane: {
+            const auto& plane = static_cast<const PlaneCollider&>(collider);
+            entry["type"] = "plane";
+            entry["origin"] = json_io::vector_json(plane.get_origin());
+            entry["normal"] = json_io::vector_json(plane.get_normal());
+            break;
+        }
+        case Collider::Shape::kCapsule: {
+            const auto& capsule = static_cast<const CapsuleCollider&>(collider);
+            entry["type"] = "capsule";
+            entry["start"] = json_io::vector_json(capsule.get_start());
+            entry["end"] = json_io::vector_json(capsule.get_end());
+            entry["radius"] = capsule.get_radius();
+            break;
+        }
+        case Collider::Shape::kMesh:
+            entry["type"] = "mesh";
+            entry["path"] = static_cast<const MeshCollider&>(collider).get_mesh_path();
+            break;
     }
     entry["friction"] = collider.get_friction();
     entry["name"] = collider.get_name();

@@ -15,9 +15,10 @@
 #include "engine/world.h"
 #include "io/json_io.h"
 #include "io/obj_loader.h"
-#include "io/preset_documents.h"
 #include "scene/cloth_mesh.h"
 #include "scene/config_loader.h"
+#include "scene/mesh_file.h"
+#include "scene/preset_documents.h"
 
 namespace Brova {
 
@@ -194,7 +195,10 @@ void load_collider(const Json& collider, World& world) {
                                    json_io::vector_or(collider, "end", kDefaultCapsuleEnd),
                                    collider.value("radius", kDefaultRadius), friction, name);
     } else if (type == "mesh") {
-        world.add_mesh_collider(collider.value("path", std::string()), friction, name);
+        // Read (or refused with "Could not load mesh: <path>") before anything is added.
+        auto mesh = read_mesh_collider(collider.value("path", std::string()), friction);
+        mesh->set_name(name);
+        world.add_collider(std::move(mesh));
     } else {
         throw std::invalid_argument("Unknown collider " + type);
     }
