@@ -1048,7 +1048,7 @@ class SceneLoader:
     @staticmethod
     def resolve_file(reference: str, scene_folder: str) -> str:
         """
-        The file a scene's reference names: found in scene_folder, then from the working folder, as its canonical path; the reference unchanged when neither holds a regular file of that name.
+        The file a scene's reference names: in scene_folder, then from the working folder, the first that exists and is no folder, as its canonical path; the reference unchanged when there is none.
         """
     @staticmethod
     def resolve_material(reference: str | None, scene_folder: str, material_folders: collections.abc.Sequence[str]) -> str:

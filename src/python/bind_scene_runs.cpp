@@ -223,9 +223,9 @@ void bind_scene_runs(py::module_& m) {
             "when its fabrics would hold more than max_particles particles (counted before "
             "anything is built); entries the build refuses fail as in load_scene.")
         .def_static("resolve_file", &SceneLoader::resolve_file, "reference"_a, "scene_folder"_a,
-                    "The file a scene's reference names: found in scene_folder, then from the "
-                    "working folder, as its canonical path; the reference unchanged when "
-                    "neither holds a regular file of that name.")
+                    "The file a scene's reference names: in scene_folder, then from the "
+                    "working folder, the first that exists and is no folder, as its canonical "
+                    "path; the reference unchanged when there is none.")
         .def_static("resolve_material", &SceneLoader::resolve_material, "reference"_a,
                     "scene_folder"_a, "material_folders"_a,
                     "A material reference as resolve_file finds it, then by file name (with or "

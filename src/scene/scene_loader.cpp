@@ -230,10 +230,13 @@ bool names_type(const Json& entry, const char* type) {
     return found != entry.end() && *found == type;
 }
 
-// The canonical path of a regular file at `path`; nothing when there is none.
-std::optional<std::string> regular_file(const fs::path& path) {
+// The canonical path of what `path` names; nothing when there is nothing or a folder. A
+// FIFO or device is named all the same: the reader refuses it with a reason, where a lookup
+// that went on would report a missing file or find another one.
+std::optional<std::string> named_file(const fs::path& path) {
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
     const fs::path canonical = fs::canonical(path, error);
     if (error) return std::nullopt;
     return canonical.string();
@@ -247,8 +250,8 @@ std::optional<std::string> find_file(const std::string& reference,
                                      const std::string& scene_folder) {
     // A name with a NUL would be cut short by the file system and find another file.
     if (reference.empty() || holds_nul(reference) || holds_nul(scene_folder)) return std::nullopt;
-    if (auto beside = regular_file(fs::path(scene_folder) / reference)) return beside;
-    return regular_file(fs::path(reference));
+    if (auto beside = named_file(fs::path(scene_folder) / reference)) return beside;
+    return named_file(fs::path(reference));
 }
 
 // The preset a material reference names by its file name: "denim", "denim.json" and

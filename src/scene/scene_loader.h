@@ -86,9 +86,9 @@ public:
     // Summarises a scene file without building anything.
     static SceneHeader get_scene_header(const std::string& filepath);
 
-    // The file a scene's `reference` names: found beside the scene (in `scene_folder`), then
-    // from the working folder, as its canonical path; `reference` unchanged when neither holds
-    // a regular file of that name.
+    // The file a scene's `reference` names: beside the scene (in `scene_folder`), then from the
+    // working folder, the first that exists and is no folder, as its canonical path;
+    // `reference` unchanged when there is none.
     static std::string resolve_file(const std::string& reference, const std::string& scene_folder);
     // A material reference as resolve_file finds it, then by file name (with or without
     // ".json") in `material_folders`; no reference names the default material preset.

@@ -47,8 +47,8 @@ def _material_folders() -> list[str]:
 
 def resolve_file(reference: str, scene_folder: str | os.PathLike[str]) -> str:
     """The file a scene's ``reference`` names: beside the scene (in ``scene_folder``), then
-    from the working folder, as an absolute path; ``reference`` unchanged when it is found in
-    neither."""
+    from the working folder, the first that exists and is no folder, as an absolute path;
+    ``reference`` unchanged when there is none."""
     return _core.SceneLoader.resolve_file(reference, os.fspath(scene_folder))
 
 
