@@ -19,6 +19,7 @@ By concern:
 * ``recording`` -- state files written and restored.
 """
 
+from .scene import MAX_ITERATIONS, MAX_SCENE_BYTES, MAX_SUBSTEPS  # noqa: F401 (as before)
 from .simulation import BlowUpError, Simulation
 
 __all__ = ["Simulation", "BlowUpError"]
