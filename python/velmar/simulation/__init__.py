@@ -19,7 +19,7 @@ By concern:
 * ``recording`` -- state files written and restored.
 """
 
-from .scene import MAX_ITERATIONS, MAX_SCENE_BYTES, MAX_SUBSTEPS  # noqa: F401 (as before)
+from .scene import MAX_ITERATIONS, MAX_SCENE_BYTES, MAX_SUBSTEPS  # noqa: F401 (importable here too)
 from .simulation import BlowUpError, Simulation
 
 __all__ = ["Simulation", "BlowUpError"]
