@@ -127,17 +127,17 @@ def grid_edge(rows: int, cols: int, edge: str) -> list[int]:
     return lines[edge]
 
 
-def particle_set(spec: dict, prefix: str, where: str, cloths: dict[str, _core.Cloth],
+def particle_set(entry: dict, prefix: str, where: str, cloths: dict[str, _core.Cloth],
                  grids: dict[str, tuple[int, int]]) -> list[int]:
-    """Global indices a seam or attachment entry names: cloth ``spec[prefix]`` and either
-    ``spec[prefix + "_indices"]`` (its particles by index) or ``spec[prefix + "_edge"]`` (an
+    """Global indices a seam or attachment entry names: cloth ``entry[prefix]`` and either
+    ``entry[prefix + "_indices"]`` (its particles by index) or ``entry[prefix + "_edge"]`` (an
     edge of a grid). ValueError naming ``where`` otherwise."""
-    name = spec.get(prefix)
+    name = entry.get(prefix)
     if not isinstance(name, str) or name not in cloths:
         raise ValueError(f"{where}: no cloth named {name!r}")
     ids = cloths[name].get_particle_indices()
-    if f"{prefix}_indices" in spec:
-        chosen = spec[f"{prefix}_indices"]
+    if f"{prefix}_indices" in entry:
+        chosen = entry[f"{prefix}_indices"]
         if not isinstance(chosen, list):
             raise ValueError(f"{where}: {prefix}_indices must be a list of particle "
                              f"indices, got {type(chosen).__name__}")
@@ -146,7 +146,7 @@ def particle_set(spec: dict, prefix: str, where: str, cloths: dict[str, _core.Cl
                 raise ValueError(f"{where}: index {k!r} out of range for cloth {name!r} of "
                                  f"{len(ids)} particles")
         return [ids[k] for k in chosen]
-    edge = spec.get(f"{prefix}_edge")
+    edge = entry.get(f"{prefix}_edge")
     if name not in grids:
         raise ValueError(f"{where}: cloth {name!r} is not a grid; give {prefix}_indices")
     if not isinstance(edge, str) or edge not in _EDGES:

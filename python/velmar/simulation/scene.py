@@ -135,16 +135,16 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         stiffness = compliance(seam.get("compliance", 0.0), where)
         for i, j in zip(a, b):
             sim.solver.add_stitch(i, j, stiffness)
-    for k, spec in enumerate(attachments):
+    for k, entry in enumerate(attachments):
         where = f"{scene_path}: attachment {k}"
-        spec = dict(spec, a=spec.get("cloth"), a_edge=spec.get("edge"))
-        if "indices" in spec:
-            spec["a_indices"] = spec["indices"]
-        name = spec.get("collider")
+        entry = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
+        if "indices" in entry:
+            entry["a_indices"] = entry["indices"]
+        name = entry.get("collider")
         if not isinstance(name, str) or name not in sim.colliders:
             raise ValueError(f"{where}: no collider named {name!r}")
-        stiffness = compliance(spec.get("compliance", 0.0), where)
-        sim.attach(pins.particle_set(spec, "a", where, sim.cloths, sim._grids), name,
+        stiffness = compliance(entry.get("compliance", 0.0), where)
+        sim.attach(pins.particle_set(entry, "a", where, sim.cloths, sim._grids), name,
                    compliance=stiffness)
     for collider, keys in animations.items():
         if collider not in sim.colliders:
