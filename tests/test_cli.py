@@ -164,6 +164,20 @@ def test_errors_have_a_message_and_an_exit_code(args, code, message, scene, tmp_
     assert "Traceback" not in out.stderr
 
 
+def test_info_tells_a_damaged_or_cut_state_file(scene, tmp_path):
+    assert run("run", scene, "--frames", 1, "--state", tmp_path / "s.state").returncode == 0
+    data = bytearray((tmp_path / "s.state").read_bytes())
+    data[-1] ^= 1
+    (tmp_path / "damaged.state").write_bytes(bytes(data))
+    (tmp_path / "cut.state").write_bytes(bytes(data[:120]))
+    damaged = run("info", tmp_path / "damaged.state")
+    assert damaged.returncode == 0 and "checksum WRONG (the file is damaged)" in damaged.stdout
+    assert "ball: sphere at (0, 0.35, 0), friction 0.4" in damaged.stdout
+    cut = run("info", tmp_path / "cut.state")
+    assert cut.returncode == 0 and "120 bytes" in cut.stdout
+    assert cut.stdout.splitlines()[1:] == ["  (the file ends early: the rest cannot be read)"]
+
+
 def test_info_describes_scenes_presets_and_archives(scene, tmp_path):
     scene_info = run("info", scene)
     assert scene_info.returncode == 0

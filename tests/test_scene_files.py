@@ -365,6 +365,140 @@ def test_missing_mesh_collider(scene_file, solver, world):
     assert world.get_colliders() == []
 
 
+# ---- loading to run: the file read once ----
+
+# What the engine reads of a scene; every other top-level entry comes back unread.
+ENGINE_ENTRIES = {"type", "version", "name", "physics", "fabrics", "colliders"}
+
+
+@pytest.fixture
+def shipped(tmp_path):
+    """A preset folder of a front end, with values no other preset here has."""
+    folder = tmp_path / "shipped"
+    folder.mkdir()
+    vc.ConfigLoader.save_material(str(folder / "silk.json"), vc.ClothMaterial(0.31, 1e-6, 1e-6, 1e-4),
+                                  "silk")
+    vc.ConfigLoader.save_material(str(folder / "denim.json"),
+                                  vc.ClothMaterial(0.42, 1e-6, 1e-6, 1e-4), "denim")
+    return folder
+
+
+def test_a_run_finds_files_beside_the_scene_then_from_the_working_folder_then_by_name(
+        tmp_path, monkeypatch, shipped, solver, world):
+    scenes, work = tmp_path / "scenes", tmp_path / "work"
+    (scenes / "denim").mkdir(parents=True)  # a folder does not hide the preset of its name
+    (scenes / "patch.obj").write_text(TRIANGLE_OBJ)
+    (work / "mats").mkdir(parents=True)
+    vc.ConfigLoader.save_material(str(work / "mats" / "wool.json"),
+                                  vc.ClothMaterial(0.9, 1e-6, 1e-6, 1e-4), "wool")
+    monkeypatch.chdir(work)
+    (scenes / "scene.json").write_text(json.dumps({"type": "scene", "fabrics": [
+        {"name": "plain", "rows": 2, "cols": 2},
+        {"name": "named", "rows": 2, "cols": 3, "material": "data/configs/materials/denim.json"},
+        {"name": "local", "rows": 2, "cols": 2, "material": "mats/wool.json"},
+        {"name": "patch", "type": "mesh", "path": "patch.obj",
+         "material": {"density": 0.2, "compliance": {}}}]}))
+    loaded = vc.SceneLoader.load_resolved(str(scenes / "scene.json"), solver, world,
+                                          material_folders=[str(shipped)])
+    assert [f.cloth for f in loaded.fabrics] == world.get_cloths()
+    assert [f.material for f in loaded.fabrics] == [
+        str(shipped / "silk.json"), str(shipped / "denim.json"),
+        str((work / "mats" / "wool.json").resolve()), ""]
+    assert [round(f.cloth.get_material().density, 9) for f in loaded.fabrics] == [
+        0.31, 0.42, 0.9, 0.2]
+    assert [(f.rows, f.cols) for f in loaded.fabrics] == [(2, 2), (2, 3), (2, 2), (0, 0)]
+    # The OBJ beside the scene, after the grids' 4 + 6 + 4 particles.
+    assert loaded.fabrics[3].cloth.get_triangles() == [14 + k for k in (0, 1, 2, 1, 3, 2)]
+    assert loaded.sections == {}
+
+
+@pytest.mark.parametrize("reference, found", [
+    (None, "silk.json"), ("denim", "denim.json"), ("denim.json", "denim.json"),
+    ("elsewhere/denim.json", "denim.json"), ("tweed", None), ("", None)])
+def test_material_references_by_name(tmp_path, monkeypatch, shipped, reference, found):
+    monkeypatch.chdir(tmp_path)  # no data/configs/materials here
+    resolved = vc.SceneLoader.resolve_material(reference, str(tmp_path), [str(shipped)])
+    assert resolved == (str(shipped / found) if found else reference)
+
+
+def test_unread_sections_come_back_as_pythons_json_reads_them(scene_file, solver, world):
+    text = ('{"type": "scene", "fabrics": [], "velmar": {"z": [NaN, Infinity, -Infinity, null, '
+            '18446744073709551615, -3, 2.5, "\\u00e9 NaN", {"k": 1, "k": [true]}], "a": {}}, '
+            '"notes": "kept", "colliders": []}')
+    loaded = vc.SceneLoader.load_resolved(scene_file(text), solver, world)
+    expected = {k: v for k, v in json.loads(text).items() if k not in ENGINE_ENTRIES}
+    # Dumped, so that NaN compares equal to NaN and the order of keys counts.
+    assert json.dumps(loaded.sections) == json.dumps(expected)
+
+
+@pytest.mark.parametrize("wind, still_air, air", [
+    ([0.0, 0.0, 3.0], False, True), ([0.0, 0.0, 0.0], False, False),
+    ([0.0, 0.0, 0.0], True, True)], ids=["wind", "still", "still-with-drag"])
+def test_a_run_gets_the_forces_a_script_would_add(scene_file, wind, still_air, air):
+    material = {"density": 0.1, "compliance": {"structural": 1e-6, "shear": 1e-6, "bending": 1e-3}}
+    path = scene_file({"type": "scene", "physics": {
+        "substeps": 3, "gravity": [0.0, -9.0, 1.0],
+        "environment": {"wind": wind, "air_density": 1.3}}, "fabrics": [
+        {"name": "a", "rows": 4, "cols": 4, "spacing": 0.1, "material": material},
+        {"name": "b", "rows": 3, "cols": 5, "spacing": 0.1, "material": material,
+         "translation": [0, 0, 1]}]})
+    solver, world = vc.Solver(), vc.World()
+    loaded = vc.SceneLoader.load_resolved(path, solver, world, air_in_still_air=still_air)
+    by_hand, by_hand_world = vc.Solver(), vc.World()
+    vc.SceneLoader.load_scene(path, by_hand, by_hand_world)
+    by_hand_world.add_force(vc.GravityForce([0.0, -9.0, 1.0]))
+    for cloth in by_hand_world.get_cloths() if air else []:
+        by_hand_world.add_force(vc.AerodynamicForce(cloth.get_aerofaces(), wind, 1.3))
+    assert loaded.gravity.get_gravity().tolist() == [0.0, -9.0, 1.0]
+    assert [f.air is not None for f in loaded.fabrics] == [air, air]
+    for _ in range(4):
+        solver.update(world, 1 / 60)
+        by_hand.update(by_hand_world, 1 / 60)
+    np.testing.assert_array_equal(positions(solver), positions(by_hand))
+
+
+RUN_REFUSALS = {
+    "missing": (None, {}, RuntimeError, "^Could not open file: "),
+    "not-json": ('{"type": "scene", "fabrics": [', {}, vc.SceneLoader.InvalidScene,
+                 "parse error"),
+    "nan-in-physics": ('{"type": "scene", "physics": {"gravity": [0, NaN, 0]}, "fabrics": []}',
+                       {}, vc.SceneLoader.InvalidScene,
+                       '^"physics" holds NaN or Infinity, which JSON does not allow$'),
+    "not-a-scene": ('{"type": "material", "fabrics": []}', {}, vc.SceneLoader.InvalidScene,
+                    '^its "type" must be "scene"$'),
+    "fabric-not-object": ('{"type": "scene", "fabrics": [{}, 3]}', {},
+                          vc.SceneLoader.InvalidScene, '^"fabrics" must be a list of objects$'),
+    "too-deep": ('{"type": "scene", "fabrics": [], "velmar": ' + "[" * 600 + "]" * 600 + "}",
+                 {}, vc.SceneLoader.InvalidScene, "^nested deeper than 512 levels$"),
+    "too-large": ('{"type": "scene", "fabrics": []}', {"max_bytes": 10},
+                  vc.SceneLoader.InvalidScene,
+                  "^32 bytes, more than the 10 a scene file may have$"),
+    # The mesh comes second: counting it only while building would have built the grid.
+    "over-budget": ({"type": "scene", "fabrics": [
+        {"name": "grid", "rows": 3, "cols": 3, "material": {"compliance": {}}},
+        {"name": "patch", "type": "mesh", "path": "patch.obj", "material": {"compliance": {}}}]},
+        {"max_particles": 12}, ValueError,
+        "^fabric 'patch' brings the scene to 13 particles, more than max_particles=12$"),
+}
+
+
+@pytest.mark.parametrize("case", RUN_REFUSALS)
+def test_a_run_refuses_a_scene_before_anything_changes(tmp_path, scene_file, case):
+    document, options, error, message = RUN_REFUSALS[case]
+    (tmp_path / "patch.obj").write_text(TRIANGLE_OBJ)
+    path = scene_file(document) if document is not None else str(tmp_path / "none.json")
+    solver, world = vc.Solver(), vc.World()
+    cloth = vc.Cloth("there", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(2, 2, 0.1, cloth, solver)
+    world.add_cloth(cloth)
+    world.add_sphere_collider([0, 0, 0], 1.0, 0.1, "ball")
+    solver.set_substeps(7)
+    with pytest.raises(error, match=message):
+        vc.SceneLoader.load_resolved(path, solver, world, **options)
+    assert (len(solver.get_particles()), len(world.get_cloths()), len(world.get_colliders()),
+            solver.get_substeps(), world.get_gravity().tolist()) == (4, 1, 1, 7, [0, -9.81, 0])
+
+
 # ---- header ----
 
 

@@ -211,6 +211,83 @@ def test_unreadable_file(tmp_path, call, name):
         getattr(vc.StateSerializer, call)(*args)
 
 
+# ---- everything a file says, without a set-up ----
+
+
+def read_info(tmp_path, data, **options):
+    path = tmp_path / "described.bin"
+    path.write_bytes(data)
+    return vc.StateSerializer.read_state_info(str(path), **options)
+
+
+def test_state_info_reads_every_record(tmp_path):
+    records = [
+        collider_record(0, position=(1, 2, 3), name=b"ball", friction=0.25, shape=(1, 2, 3, 0.5)),
+        collider_record(1, position=(0, -1, 0), name=b"gr\xffund", shape=(0,) * 6),
+        collider_record(2, name=b"", friction=0.75, shape=(0,) * 7),
+        collider_record(3, position=(4, 5, 6), name=b"body"),
+        collider_record(9, name=b"odd"),  # a kind this engine lacks: placement only, as a mesh
+    ]
+    data = state_file(colliders=records, particles=[((0, 0, 0), (0, 0, 0), 1.0)] * 3,
+                      lambdas=[0.5] * 7, frame=12, time=0.2, world=(0, -9, 1, 2, 0, 0, 1.2, 0.03))
+    info = read_info(tmp_path, data)
+    assert (info.version, info.frame, info.timestamp, info.particle_count, info.size,
+            info.checksum, info.complete, info.constraint_count) == (
+        2, 12, 0.2, 3, len(data), "ok", True, 7)
+    assert (info.gravity.tolist(), info.wind.tolist(), info.air_density, info.thickness) == (
+        [0, -9, 1], [2, 0, 0], 1.2, 0.03)
+    assert [(c.name, c.type, c.position.tolist(), c.friction) for c in info.colliders] == [
+        ("ball", "sphere", [1, 2, 3], 0.25), ("gr\ufffdund", "plane", [0, -1, 0], 0.5),
+        ("", "capsule", [0, 0, 0], 0.75), ("body", "mesh", [4, 5, 6], 0.5),
+        ("odd", "type 9", [0, 0, 0], 0.5)]
+
+
+def test_state_info_of_a_saved_set_up_sums_the_whole_file(tmp_path, scene):
+    solver, world = scene
+    data = bytearray(save_bytes(tmp_path, solver, world))
+    assert read_info(tmp_path, bytes(data)).checksum == "ok"
+    assert read_info(tmp_path, bytes(data), checksum_limit=len(data) - 1).checksum == "not checked"
+    data[-1] ^= 1  # the last multiplier: every byte is summed, the CRC field read as zero
+    damaged = read_info(tmp_path, bytes(data))
+    assert (damaged.checksum, damaged.complete, damaged.constraint_count) == ("wrong", True, 2)
+
+
+def test_state_info_of_a_file_cut_anywhere_past_the_header(tmp_path, scene):
+    solver, world = scene
+    data = save_bytes(tmp_path, solver, world)
+    counted = len(data) - 2 * 8  # the constraint count is the last value described
+    for size in range(32, len(data) + 1):
+        info = read_info(tmp_path, data[:size])
+        described = (3, 2) if size >= counted else (0, 0)
+        assert (len(info.colliders), info.constraint_count) == described, size
+        assert (info.complete, info.size) == (size >= counted, size), size
+    # A name longer than what is left of the file ends the description, not the reader.
+    record = bytearray(collider_record(0, name=b"abc", shape=(0, 0, 0, 1)))
+    record[112:116] = struct.pack("<I", 0xFFFFFFFF)
+    assert not read_info(tmp_path, state_file(colliders=[bytes(record)])).complete
+
+
+@pytest.mark.parametrize("content, error, message", [
+    (None, RuntimeError, r"^File not found\.$"),
+    (".", RuntimeError, r"^File not found\.$"),
+    (b"BROVA\x00\x02", ValueError, r"^7 bytes, shorter than its 32-byte header$"),
+    (b'{"type": "scene"}' + bytes(32), ValueError, "not a state file"),
+], ids=["missing", "directory", "short", "other-file"])
+def test_state_info_refusals(tmp_path, content, error, message):
+    path = tmp_path / "in.bin"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path = tmp_path / content
+    with pytest.raises(error, match=message):
+        vc.StateSerializer.read_state_info(str(path))
+
+
+def test_magic_is_how_every_state_file_starts(tmp_path, solver, world):
+    assert save_bytes(tmp_path, solver, world).startswith(vc.StateSerializer.magic())
+    assert vc.StateSerializer.magic() == b"BROVA\0"
+
+
 # ---- refused files ----
 
 

@@ -82,6 +82,14 @@ def test_parameters_reach_the_scene_document(scene_file):
     assert SCENE["fabrics"][0]["rows"] == 4, "the base scene must not change"
 
 
+def test_material_fields_vary_the_default_preset_of_a_fabric_without_one(scene_file, tmp_path,
+                                                                        monkeypatch):
+    monkeypatch.chdir(tmp_path)  # found among the shipped presets, whatever the working folder
+    doc = apply_parameters(SCENE, {"material.density": 0.7}, scene_file.parent)
+    silk = json.loads(presets.path("silk").read_text())
+    assert doc["fabrics"][0]["material"] == dict(silk, density=0.7)
+
+
 def test_wind_direction_keeps_the_scene_speed(scene_file):
     doc = apply_parameters(SCENE, {"wind_direction": [1, 0, 1]}, scene_file.parent)
     wind = doc["physics"]["environment"]["wind"]

@@ -978,15 +978,82 @@ class SceneLoader:
     """
     Reads scene files (JSON).
     """
+    class InvalidScene(ValueError):
+        """
+        A file load_resolved cannot read as a scene: too large, not JSON, nested too deeply, NaN or infinities in an entry the engine reads, no "type" of "scene", or "fabrics" that are not a list of objects. The message says why, without the path.
+        """
+    class ResolvedFabric:
+        """
+        A fabric of a scene loaded by load_resolved (read-only).
+        """
+        @property
+        def air(self) -> AerodynamicForce | None:
+            """
+            The cloth's air force, already in the world; None without one.
+            """
+        @property
+        def cloth(self) -> Cloth:
+            """
+            The cloth built, as the world holds it.
+            """
+        @property
+        def cols(self) -> int:
+            """
+            A grid's columns as built; 0 for a mesh or a fabric without particles.
+            """
+        @property
+        def material(self) -> str:
+            """
+            The material file read (the default preset when the fabric names none); empty for a material written inline.
+            """
+        @property
+        def rows(self) -> int:
+            """
+            A grid's rows as built; 0 for a mesh or a fabric without particles.
+            """
+    class ResolvedScene:
+        """
+        What load_resolved built, and what of the file it did not read.
+        """
+        @property
+        def fabrics(self) -> list[SceneLoader.ResolvedFabric]:
+            """
+            A new list of the fabrics, in file order.
+            """
+        @property
+        def gravity(self) -> GravityForce:
+            """
+            The gravity force added to the world (the scene's gravity).
+            """
+        @property
+        def sections(self) -> dict[str, typing.Any]:
+            """
+            A new dict of the top-level entries the engine does not read (a front end's own section, such as "velmar"), as the file wrote them: objects as dicts in file order, NaN and infinities as floats.
+            """
     @staticmethod
     def get_scene_header(filepath: str) -> SceneHeader:
         """
         Summarise a scene file without building anything.
         """
     @staticmethod
+    def load_resolved(filepath: str, solver: Solver, world: World, *, material_folders: collections.abc.Sequence[str] = [], air_in_still_air: bool = False, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864) -> SceneLoader.ResolvedScene:
+        """
+        Load a scene to run it, reading the file once: its files are found as resolve_file and resolve_material find them (material_folders: where shipped presets lie), gravity and, with wind or air_in_still_air, an air force per cloth are added to the world, and what the engine does not read comes back in sections. InvalidScene when the file is no scene; ValueError, naming the fabric, when its fabrics would hold more than max_particles particles (counted before anything is built); entries the build refuses fail as in load_scene.
+        """
+    @staticmethod
     def load_scene(filepath: str, solver: Solver, world: World, *, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000) -> None:
         """
         Build the scene into the given solver and world. RuntimeError, naming the fabric, when its fabrics would hold more than max_particles particles.
+        """
+    @staticmethod
+    def resolve_file(reference: str, scene_folder: str) -> str:
+        """
+        The file a scene's reference names: in scene_folder, then from the working folder, the first that exists and is no folder, as its canonical path; the reference unchanged when there is none.
+        """
+    @staticmethod
+    def resolve_material(reference: str | None, scene_folder: str, material_folders: collections.abc.Sequence[str]) -> str:
+        """
+        A material reference as resolve_file finds it, then by file name (with or without .json) in material_folders; None names the default material preset.
         """
 class SceneExporter:
     """
@@ -1001,6 +1068,99 @@ class StateSerializer:
     """
     Binary, CRC-protected simulation state.
     """
+    class ColliderRecord:
+        """
+        One collider record of a state file (read-only).
+        """
+        @property
+        def friction(self) -> float:
+            """
+            Its friction.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The collider's name; bytes that are not UTF-8 read as U+FFFD.
+            """
+        @property
+        def position(self) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            Its position (3,) in metres when the state was saved.
+            """
+        @property
+        def type(self) -> str:
+            """
+            sphere, plane, capsule or mesh; "type N" for a code this engine does not know.
+            """
+    class StateFileInfo:
+        """
+        What a state file says about itself (read-only).
+        """
+        @property
+        def air_density(self) -> float:
+            """
+            Air density in kg/m^3.
+            """
+        @property
+        def checksum(self) -> str:
+            """
+            "ok", "wrong" (the file is damaged) or "not checked" (larger than the limit given).
+            """
+        @property
+        def colliders(self) -> list[StateSerializer.ColliderRecord]:
+            """
+            A new list of the collider records, in file order.
+            """
+        @property
+        def complete(self) -> bool:
+            """
+            False when the file ends before its constraint count; the records below are then empty.
+            """
+        @property
+        def constraint_count(self) -> int:
+            """
+            Number of constraint multipliers.
+            """
+        @property
+        def frame(self) -> int:
+            """
+            The solver's frame counter at saving.
+            """
+        @property
+        def gravity(self) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            Gravity (3,) in m/s^2.
+            """
+        @property
+        def particle_count(self) -> int:
+            """
+            Number of particle records, as the header says.
+            """
+        @property
+        def size(self) -> int:
+            """
+            The file's size in bytes.
+            """
+        @property
+        def thickness(self) -> float:
+            """
+            Collision thickness in metres.
+            """
+        @property
+        def timestamp(self) -> float:
+            """
+            Simulated time in seconds.
+            """
+        @property
+        def version(self) -> int:
+            """
+            Format version byte (2 today).
+            """
+        @property
+        def wind(self) -> numpy.typing.NDArray[numpy.float64]:
+            """
+            Wind (3,) in m/s.
+            """
     @staticmethod
     def get_state_info(path: str) -> StateInfo:
         """
@@ -1010,6 +1170,16 @@ class StateSerializer:
     def load(path: str, solver: Solver, world: World) -> bool:
         """
         Restore a state into a set-up of the same structure; False on mismatch.
+        """
+    @staticmethod
+    def magic() -> bytes:
+        """
+        The bytes every state file starts with.
+        """
+    @staticmethod
+    def read_state_info(path: str, *, checksum_limit: typing.SupportsInt | typing.SupportsIndex = 1073741824) -> StateSerializer.StateFileInfo:
+        """
+        Everything a state file says about itself: its header, whether its checksum holds (checked as load checks it, for files of at most checksum_limit bytes), its world and collider records and constraint count. The file is read a piece at a time. RuntimeError when it cannot be opened as a regular file, ValueError when it does not start as a state file or is shorter than the header.
         """
     @staticmethod
     def save(path: str, solver: Solver, world: World) -> bool:

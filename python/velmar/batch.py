@@ -16,7 +16,6 @@ never stops the sweep; a run whose worker dies is retried once, then recorded as
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import json
 import math
@@ -77,7 +76,8 @@ class SchedulerError(RuntimeError):
 _SCHEDULER_ADDRESS = re.compile(r"(?:[a-z]+://)?(?:\[[0-9A-Fa-f:.]+\]|[^\s:/\[\]]+):\d{1,5}")
 
 
-def _check_scheduler_address(address) -> None:
+def check_scheduler_address(address) -> None:
+    """SchedulerError unless ``address`` reads as [PROTOCOL://]HOST:PORT."""
     if not isinstance(address, str) or not _SCHEDULER_ADDRESS.fullmatch(address) or \
             not 0 < int(address.rsplit(":", 1)[1]) < 65536:
         raise SchedulerError(f"scheduler address must be [PROTOCOL://]HOST:PORT, e.g. "
@@ -96,7 +96,8 @@ class ExtraMissing(ImportError):
     """A package of the ``batch`` extra is not installed."""
 
 
-def _require(*modules: str) -> None:
+def require_extra(*modules: str) -> None:
+    """ExtraMissing naming the ``modules`` of the batch extra that cannot be imported."""
     import importlib
 
     missing = []
@@ -304,7 +305,7 @@ def run_sweep(
     if todo:
         scenes = {run.id: sweep.scene_for(run) for run in todo}
         if client is None:
-            _require("dask", "distributed")
+            require_extra("dask", "distributed")
         with _client(client, scheduler, workers) as active:
             _wait_for_workers(active, scheduler, worker_wait)
             if on_dashboard is not None:
@@ -342,7 +343,7 @@ def _client(client, scheduler: str | None, workers: int | None):
     import dask
 
     if scheduler is not None:
-        _check_scheduler_address(scheduler)
+        check_scheduler_address(scheduler)
         try:
             remote = Client(scheduler, timeout=CONNECT_TIMEOUT)
         except (OSError, TimeoutError, ValueError) as error:
@@ -564,141 +565,10 @@ def _write_manifest_csv(out: Path, rows: list[dict[str, Any]]) -> Path:
 
 def load_manifest(out: str | Path):
     """The manifest of ``out`` as a pandas DataFrame (parquet or CSV, whichever was written)."""
-    _require("pandas")
+    require_extra("pandas")
     import pandas as pd
 
     out = Path(out)
     if (out / "manifest.parquet").is_file():
         return pd.read_parquet(out / "manifest.parquet")
     return pd.read_csv(out / "manifest.csv")
-
-
-# --- the command line --------------------------------------------------------------------------
-
-
-def add_command(subparsers) -> None:
-    """Register ``velmar batch`` on an argparse sub-parser collection."""
-    from .cli import EXIT_CODES_HELP, _positive_number, _whole
-
-    codes = EXIT_CODES_HELP.replace("  130  interrupted", BATCH_EXIT_CODES_HELP + "  130  interrupted")
-
-    parser = subparsers.add_parser(
-        "batch",
-        help="run a parameter sweep on a local Dask pool or a cluster",
-        description="Run every run of a sweep file (or example:NAME) that is not already "
-        "complete in OUT; runs that fail are recorded and skipped on the next call unless "
-        "--retry-failed.",
-        epilog=codes,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("sweep", help="sweep file (TOML)")
-    parser.add_argument("-o", "--out", required=True, help="output folder (one sub-folder per run)")
-    parser.add_argument("--workers", type=_whole(1), help="local pool size (default: one per core)")
-    parser.add_argument("--scheduler", help="address of an existing Dask scheduler, e.g. tcp://host:8786")
-    parser.add_argument("--retry-failed", action="store_true", help="also redo runs recorded as failed")
-    parser.add_argument("--time-limit", type=_positive_number, help="seconds per run (overrides the sweep file)")
-    parser.add_argument("--abc", action="store_true", default=None, help="also write an Alembic cache per run")
-    parser.add_argument("--worker-wait", type=_non_negative_seconds, default=WORKER_WAIT,
-                        help=f"seconds to wait for a scheduler's first worker before giving up "
-                             f"(default {WORKER_WAIT:g})")
-    parser.set_defaults(handler=batch_command)
-
-
-# Exit codes of `velmar batch` beyond the command's shared ones.
-EXIT_EXTRA_MISSING = 5
-EXIT_SCHEDULER_UNREACHABLE = 6
-EXIT_NO_WORKERS = 7
-BATCH_EXIT_CODES_HELP = f"""\
-  {EXIT_EXTRA_MISSING}    the batch extra is not installed (pip install 'velmar[batch]')
-  {EXIT_SCHEDULER_UNREACHABLE}    no Dask scheduler answered at --scheduler within {CONNECT_TIMEOUT:g} s
-  {EXIT_NO_WORKERS}    the scheduler had no worker after --worker-wait seconds
-"""
-
-
-def _non_negative_seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not 0 <= value < math.inf:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds of at least 0, got {text!r}")
-    return value
-
-
-def batch_command(args) -> int:
-    """``velmar batch``: 0 when every run is complete, 1 when some failed, 3 for a sweep file or
-    base scene that cannot be used, 4 when the output folder cannot be written, 5 without the
-    batch extra, 6 when the scheduler does not answer, 7 when it has no worker."""
-    import sys
-
-    from .cli import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, CommandError
-
-    try:
-        _require("dask", "distributed")
-    except ExtraMissing as error:
-        raise CommandError(str(error), EXIT_EXTRA_MISSING) from None
-    try:
-        sweep = load_sweep(args.sweep)
-    except SweepError as error:
-        raise CommandError(str(error), EXIT_INPUT) from None
-    try:
-        Path(args.out).mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise CommandError(f"{args.out}: cannot write: {error.strerror}", EXIT_OUTPUT) from None
-    try:
-        if args.scheduler is not None:
-            _check_scheduler_address(args.scheduler)
-        result = run_sweep(
-            sweep,
-            args.out,
-            workers=args.workers,
-            scheduler=args.scheduler,
-            retry_failed=args.retry_failed,
-            time_limit=args.time_limit,
-            abc=args.abc,
-            worker_wait=getattr(args, "worker_wait", WORKER_WAIT),
-            on_dashboard=lambda link: print(f"dashboard: {link}", file=sys.stderr, flush=True),
-        )
-    except SchedulerUnreachable as error:
-        raise CommandError(str(error), EXIT_SCHEDULER_UNREACHABLE) from None
-    except NoWorkers as error:
-        raise CommandError(str(error), EXIT_NO_WORKERS) from None
-    except SchedulerError as error:
-        raise CommandError(str(error), EXIT_INPUT) from None
-    except OSError as error:
-        where = f"{error.filename}: " if error.filename else f"{args.out}: "
-        raise CommandError(f"{where}cannot write: {error.strerror or error}", EXIT_OUTPUT) \
-            from None
-    print(summary_table(result))
-    ok = len(result.runs) - len(result.failed)
-    print(
-        f"{len(result.runs)} runs: {ok} ok, {len(result.failed)} failed, "
-        f"{len(result.runs) - result.executed} already complete; manifest: {result.manifest}"
-    )
-    return EXIT_SIMULATION if result.failed else EXIT_OK
-
-
-def summary_table(result: SweepResult) -> str:
-    """The sweep's runs as a plain text table: id, status, parameters, speed, failure reason."""
-    names = sorted({name for meta in result.runs for name in meta.get("parameters", {})})
-    header = ["id", "status", *names, "ms/frame", "reason"]
-    rows = [header]
-    for meta in result.runs:
-        params = meta.get("parameters", {})
-        speed = meta.get("ms_per_frame")
-        rows.append(
-            [
-                meta["id"],
-                meta["status"],
-                *[_cell(params.get(name)) for name in names],
-                f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
-                meta.get("reason", ""),
-            ]
-        )
-    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
-    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1] for row in rows]
-    return "\n".join(line.rstrip() for line in lines)
-
-
-def _cell(value: Any) -> str:
-    return value if isinstance(value, str) else json.dumps(value)

@@ -37,6 +37,7 @@ import hashlib
 import itertools
 import json
 import math
+import os
 import random
 import tomllib
 from dataclasses import dataclass, field
@@ -44,6 +45,7 @@ from pathlib import Path
 from typing import Any
 
 from . import files, presets
+from .simulation.scene import MAX_ITERATIONS, MAX_SUBSTEPS, resolve_file, resolve_material
 
 __all__ = [
     "PARAMETERS",
@@ -91,8 +93,7 @@ _PHYSICS_PATHS = {
     "iterations": ("iterations",),
 }
 # As Simulation.from_scene refuses them: no frame of more would end.
-_MAX_STEPS = {"substeps": 10_000, "iterations": 10_000}
-_DEFAULT_MATERIAL = "silk"  # what the engine loads for a fabric that names no material
+_MAX_STEPS = {"substeps": MAX_SUBSTEPS, "iterations": MAX_ITERATIONS}
 #: Most runs one sweep may expand to; counted before anything is expanded.
 MAX_RUNS = 10_000
 # Sweep files, scenes and presets are text; larger ones are refused before reading.
@@ -326,7 +327,7 @@ def apply_parameters(scene: dict[str, Any], parameters: dict[str, Any], scene_di
         if name in _RUN_SETTINGS or name in ("wind_speed", "wind_direction"):
             continue
         try:
-            _apply_one(doc, name, value)
+            _apply_one(doc, name, value, Path(scene_dir))
         except SweepError:
             raise
         except (KeyError, IndexError, TypeError, ValueError) as error:
@@ -336,16 +337,19 @@ def apply_parameters(scene: dict[str, Any], parameters: dict[str, Any], scene_di
     return doc
 
 
-def _apply_one(doc: dict[str, Any], name: str, value: Any) -> None:
+def _apply_one(doc: dict[str, Any], name: str, value: Any, scene_dir: Path) -> None:
     if name == "material":
         for fabric in _fabrics(doc):
-            fabric["material"] = _material_document(value)
+            fabric["material"] = _material_document(value, scene_dir)
     elif name.startswith("material."):
         path = _MATERIAL_FIELDS.get(name.removeprefix("material."))
         if path is None:
             raise SweepError(f"unknown material field in {name!r}; use {', '.join(_MATERIAL_FIELDS)}")
         for fabric in _fabrics(doc):
-            material = fabric["material"] = _material_document(fabric.get("material", _DEFAULT_MATERIAL))
+            # A fabric without a material runs the default preset: vary that one.
+            current = fabric["material"] if "material" in fabric else resolve_material(None,
+                                                                                          scene_dir)
+            material = fabric["material"] = _material_document(current, scene_dir)
             _set_path(material, list(path), _number(name, value))
     elif name == "wind":
         _set_path(doc["physics"], ["environment", "wind"], _vector(name, value))
@@ -388,17 +392,15 @@ def _fabrics(doc: dict[str, Any]) -> list[dict[str, Any]]:
     return fabrics
 
 
-def _material_document(value: Any) -> dict[str, Any]:
-    """A material as an inline document: preset names and files are read, tables copied."""
+def _material_document(value: Any, scene_dir: Path) -> dict[str, Any]:
+    """A material as an inline document: preset names and files (found as a scene's are) are
+    read, tables copied."""
     if isinstance(value, dict):
         return copy.deepcopy(value)
     if isinstance(value, str):
-        if Path(value).is_file():
-            return _read_json(value, "material preset")
-        # A preset name, or a preset path of the engine's own layout: the shipped preset.
-        stem = Path(value).stem if value.endswith(".json") else value
-        if stem in presets.names():
-            return _read_json(str(presets.path(stem)), "material preset")
+        found = resolve_material(value, scene_dir)
+        if os.path.lexists(found):
+            return _read_json(found, "material preset")
         shipped = ", ".join(presets.names())
         raise SweepError(f"unknown material preset {value!r} (shipped: {shipped})")
     raise SweepError(f"a material is a preset name, a preset file or a table, not {value!r}")
@@ -419,15 +421,12 @@ def _read_json(path: str, what: str) -> dict[str, Any]:
 
 
 def _absolutise_paths(doc: dict[str, Any], scene_dir: Path) -> None:
-    """Relative file names in a scene resolve against the scene file's folder when they exist
-    there, so a run's scene copy can live in any folder."""
+    """Relative file names in a scene resolve as the scene's own loader resolves them, so a
+    run's scene copy can live in any folder. Names of shipped material presets stay names:
+    the worker that runs the scene finds them in its own installation."""
 
     def resolve(value: Any) -> Any:
-        if isinstance(value, str) and value and not Path(value).is_absolute():
-            candidate = scene_dir / value
-            if candidate.exists():
-                return str(candidate.resolve())
-        return value
+        return resolve_file(value, scene_dir) if isinstance(value, str) else value
 
     if "physics" in doc:
         doc["physics"] = resolve(doc["physics"])

@@ -17,6 +17,7 @@ void bind_cloth_classes(pybind11::module_& m);  // ClothMesh, Cloth
 void bind_io_classes(pybind11::module_& m);     // OBJLoader ... OBJExporter
 void bind_arrays(pybind11::module_& m);         // NumPy views on Solver, added last
 void bind_engine_settings(pybind11::module_& m);  // thread count (and modes) on Solver
+void bind_scene_runs(pybind11::module_& m);       // SceneLoader.load_resolved, read_state_info
 
 // Members whose signatures name a class registered after their own. They are added once every
 // class exists, so signatures show Python names (Cloth, Collider) instead of C++ ones.

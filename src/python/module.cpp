@@ -28,6 +28,7 @@ PyObject* init_module() {
     velmar_bind::bind_core_late_members(m);
     velmar_bind::bind_cloth_late_members(m);
     velmar_bind::bind_engine_settings(m);
+    velmar_bind::bind_scene_runs(m);
     // Last, so that it covers every method registered above.
     velmar_bind::refuse_none_as_self(m);
     return m.release().ptr();

@@ -4,21 +4,26 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "cloth/cloth.h"
 #include "cloth/cloth_material.h"
 #include "engine/solver.h"
 #include "engine/world.h"
+#include "forces/aerodynamic_force.h"
+#include "forces/gravity_force.h"
 #include "io/json_io.h"
 #include "io/obj_loader.h"
 #include "scene/cloth_mesh.h"
 #include "scene/config_loader.h"
 #include "scene/mesh_file.h"
 #include "scene/preset_documents.h"
+#include "scene/scene_document.h"
 
 namespace Brova {
 
@@ -125,8 +130,15 @@ void check_grid_sizes(const Json& fabrics, std::size_t max_particles) {
     }
 }
 
+// A mesh fabric's OBJ, read before the build when its particles were counted up front.
+struct ReadMesh {
+    bool read = false;
+    std::vector<Vector3d> positions;
+    std::vector<int> indices;
+};
+
 void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, Solver& solver,
-                    ParticleBudget& budget) {
+                    ParticleBudget& budget, ReadMesh* mesh) {
     const Vector3d translation = json_io::vector_or(fabric, "translation", Vector3d::Zero());
     const Quaternion rotation = fabric.contains("rotation")
                                     ? json_io::read_rotation(fabric["rotation"])
@@ -143,9 +155,11 @@ void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, S
         builder.init_grid(rows, cols, spacing, cloth, solver, translation, rotation);
     } else if (type == "mesh") {
         const std::string path = fabric.value("path", std::string());
-        std::vector<Vector3d> positions;
-        std::vector<int> indices;
-        if (!OBJLoader::load(path, positions, indices)) {
+        ReadMesh own;
+        ReadMesh& read = mesh && mesh->read ? *mesh : own;
+        std::vector<Vector3d>& positions = read.positions;
+        std::vector<int>& indices = read.indices;
+        if (!read.read && !OBJLoader::load(path, positions, indices)) {
             throw std::runtime_error("SceneLoader: could not load OBJ: " + path);
         }
         budget.take(positions.size(), cloth.get_name());
@@ -167,16 +181,18 @@ void load_pin_entry(const Json& fabric, Cloth& cloth) {
     }
 }
 
-void load_fabric(const Json& fabric, Solver& solver, World& world, ParticleBudget& budget) {
+std::shared_ptr<Cloth> load_fabric(const Json& fabric, Solver& solver, World& world,
+                                   ParticleBudget& budget, ReadMesh* mesh = nullptr) {
     auto material = std::make_shared<ClothMaterial>();
     const std::string type = fabric.value("type", std::string("grid"));
     const std::string name = fabric_name(fabric);
     auto cloth = std::make_shared<Cloth>(name, material);
     // The material must be in place before the builder reads it.
     load_material_entry(fabric, *material);
-    build_geometry(fabric, type, *cloth, solver, budget);
+    build_geometry(fabric, type, *cloth, solver, budget, mesh);
     load_pin_entry(fabric, *cloth);
     world.add_cloth(cloth);
+    return cloth;
 }
 
 void load_collider(const Json& collider, World& world) {
@@ -201,6 +217,176 @@ void load_collider(const Json& collider, World& world) {
         world.add_collider(std::move(mesh));
     } else {
         throw std::invalid_argument("Unknown collider " + type);
+    }
+}
+
+void load_colliders(const Json& document, World& world) {
+    if (!document.contains("colliders")) return;
+    for (const Json& collider : document["colliders"]) load_collider(collider, world);
+}
+
+// ---- loading to run ----
+
+namespace fs = std::filesystem;
+
+bool names_type(const Json& entry, const char* type) {
+    const auto found = entry.find("type");
+    return found != entry.end() && *found == type;
+}
+
+// The canonical path of what `path` names; nothing when there is nothing or a folder. A
+// FIFO or device is named all the same: the reader refuses it with a reason, where a lookup
+// that went on would report a missing file or find another one.
+std::optional<std::string> named_file(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) return std::nullopt;
+    const fs::path canonical = fs::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical.string();
+}
+
+bool holds_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
+std::optional<std::string> find_file(const std::string& reference,
+                                     const std::string& scene_folder) {
+    // A name with a NUL would be cut short by the file system and find another file.
+    if (reference.empty() || holds_nul(reference) || holds_nul(scene_folder)) return std::nullopt;
+    if (auto beside = named_file(fs::path(scene_folder) / reference)) return beside;
+    return named_file(fs::path(reference));
+}
+
+// The preset a material reference names by its file name: "denim", "denim.json" and
+// "data/configs/materials/denim.json" all name "denim".
+std::string preset_name(std::string reference) {
+    while (!reference.empty() && reference.back() == '/') reference.pop_back();
+    const auto slash = reference.find_last_of('/');
+    std::string name = slash == std::string::npos ? reference : reference.substr(slash + 1);
+    const std::string suffix = ".json";
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        name.resize(name.size() - suffix.size());
+    }
+    if (name.find('\\') != std::string::npos || holds_nul(name)) return {};
+    return name;
+}
+
+// Relative references are read beside the scene file itself, links followed.
+std::string scene_folder_of(const std::string& filepath) {
+    std::error_code error;
+    fs::path scene = fs::canonical(filepath, error);
+    if (error) scene = fs::absolute(filepath, error);
+    return scene.parent_path().string();
+}
+
+void check_scene_shape(const Json& document) {
+    if (!document.is_object() || !names_type(document, "scene")) {
+        throw InvalidSceneFile("its \"type\" must be \"scene\"");
+    }
+    const auto fabrics = document.find("fabrics");
+    bool listed = fabrics != document.end() && fabrics->is_array();
+    if (listed) {
+        for (const Json& fabric : *fabrics) listed = listed && fabric.is_object();
+    }
+    if (!listed) throw InvalidSceneFile("\"fabrics\" must be a list of objects");
+}
+
+// Rewrites the scene's file references to the files they name. Returns each fabric's material
+// file (empty for a material written inline); a fabric without one gets the default preset.
+std::vector<std::string> resolve_references(Json& document, const std::string& folder,
+                                            const std::vector<std::string>& material_folders) {
+    const auto resolve_entry = [&folder](Json& entry, const char* key) {
+        const auto found = entry.find(key);
+        if (found != entry.end() && found->is_string()) {
+            *found = SceneLoader::resolve_file(found->get<std::string>(), folder);
+        }
+    };
+    resolve_entry(document, "physics");
+    std::vector<std::string> materials;
+    for (Json& fabric : document["fabrics"]) {
+        const auto entry = fabric.find("material");
+        std::string material;
+        if (entry == fabric.end()) {
+            material = SceneLoader::resolve_material(std::nullopt, folder, material_folders);
+            fabric["material"] = material;
+        } else if (entry->is_string()) {
+            material =
+                SceneLoader::resolve_material(entry->get<std::string>(), folder, material_folders);
+            *entry = material;
+        }
+        materials.push_back(material);
+        if (names_type(fabric, "mesh")) resolve_entry(fabric, "path");
+    }
+    const auto colliders = document.find("colliders");
+    if (colliders != document.end() && colliders->is_array()) {
+        for (Json& collider : *colliders) {
+            if (collider.is_object() && names_type(collider, "mesh")) {
+                resolve_entry(collider, "path");
+            }
+        }
+    }
+    return materials;
+}
+
+std::string budget_label(const Json& fabric, std::size_t index) {
+    const auto name = fabric.find("name");
+    if (name != fabric.end() && name->is_string()) return "'" + name->get<std::string>() + "'";
+    return std::to_string(index);
+}
+
+// Counts every fabric's particles before anything is built, reading mesh fabrics' OBJ files
+// for it (kept for the build). Entries the build would refuse count nothing here and are left
+// for the build to report.
+std::vector<ReadMesh> count_particles(const Json& fabrics, std::size_t max_particles) {
+    std::vector<ReadMesh> meshes(fabrics.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < fabrics.size(); ++i) {
+        const Json& fabric = fabrics[i];
+        std::uint64_t count = 0;
+        if (!fabric.contains("type") || names_type(fabric, "grid")) {
+            int rows = 0;
+            int cols = 0;
+            try {
+                rows = json_io::int_or(fabric, "rows", kDefaultRows);
+                cols = json_io::int_or(fabric, "cols", kDefaultCols);
+            } catch (const std::exception&) {
+                rows = cols = 0;
+            }
+            if (rows > 0 && cols > 0) {
+                count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+            }
+        } else if (names_type(fabric, "mesh")) {
+            const auto path = fabric.find("path");
+            if (path != fabric.end() && path->is_string()) {
+                ReadMesh& mesh = meshes[i];
+                mesh.read = OBJLoader::load(path->get<std::string>(), mesh.positions, mesh.indices);
+                count = mesh.positions.size();
+            }
+        }
+        total += count;
+        if (total > max_particles) {
+            throw std::length_error("fabric " + budget_label(fabric, i) + " brings the scene to " +
+                                    std::to_string(total) + " particles, more than max_particles=" +
+                                    std::to_string(max_particles));
+        }
+    }
+    return meshes;
+}
+
+// Gravity, and air on every cloth with faces when the wind blows (or when asked in still air).
+void add_run_forces(ResolvedScene& scene, World& world, bool air_in_still_air) {
+    scene.gravity = std::make_shared<GravityForce>(world.get_gravity());
+    world.add_force(scene.gravity);
+    const Vector3d& wind = world.get_wind();
+    const bool windy = wind.x() != 0.0 || wind.y() != 0.0 || wind.z() != 0.0;
+    if (!windy && !air_in_still_air) return;
+    for (ResolvedFabric& fabric : scene.fabrics) {
+        if (fabric.cloth->aerofaces.empty()) continue;
+        fabric.air = std::make_shared<AerodynamicForce>(fabric.cloth->aerofaces, wind,
+                                                        world.get_air_density());
+        world.add_force(fabric.air);
     }
 }
 
@@ -309,9 +495,37 @@ void SceneLoader::load_scene(const std::string& filepath, Solver& solver, World&
     load_physics_entry(document, solver, world);
     ParticleBudget budget(max_particles);
     for (const Json& fabric : document.at("fabrics")) load_fabric(fabric, solver, world, budget);
-    if (document.contains("colliders")) {
-        for (const Json& collider : document["colliders"]) load_collider(collider, world);
+    load_colliders(document, world);
+}
+
+ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& solver, World& world,
+                                         const RunOptions& options) {
+    SceneDocument read = read_scene_document(filepath, options.max_bytes);
+    Json& document = read.engine;
+    check_scene_shape(document);
+    const std::vector<std::string> materials =
+        resolve_references(document, scene_folder_of(filepath), options.material_folders);
+    const Json& fabrics = document["fabrics"];
+    std::vector<ReadMesh> meshes = count_particles(fabrics, options.max_particles);
+
+    ResolvedScene scene;
+    scene.sections = std::move(read.sections);
+    load_physics_entry(document, solver, world);
+    ParticleBudget budget(options.max_particles);
+    for (std::size_t i = 0; i < fabrics.size(); ++i) {
+        ResolvedFabric fabric;
+        fabric.cloth = load_fabric(fabrics[i], solver, world, budget, &meshes[i]);
+        meshes[i] = ReadMesh{};  // its particles are in the solver now
+        fabric.material = materials[i];
+        if (fabric.cloth->type == ClothType::GRID && !fabric.cloth->particle_indices.empty()) {
+            fabric.rows = fabric.cloth->rows;
+            fabric.cols = fabric.cloth->cols;
+        }
+        scene.fabrics.push_back(std::move(fabric));
     }
+    load_colliders(document, world);
+    add_run_forces(scene, world, options.air_in_still_air);
+    return scene;
 }
 
 SceneHeader SceneLoader::get_scene_header(const std::string& filepath) {
@@ -334,6 +548,27 @@ SceneHeader SceneLoader::get_scene_header(const std::string& filepath) {
         }
     }
     return header;
+}
+
+std::string SceneLoader::resolve_file(const std::string& reference,
+                                      const std::string& scene_folder) {
+    return find_file(reference, scene_folder).value_or(reference);
+}
+
+std::string SceneLoader::resolve_material(const std::optional<std::string>& reference,
+                                          const std::string& scene_folder,
+                                          const std::vector<std::string>& material_folders) {
+    const std::string given = reference.value_or(kDefaultMaterialPreset);
+    if (auto found = find_file(given, scene_folder)) return *found;
+    const std::string name = preset_name(given);
+    if (name.empty()) return given;
+    for (const std::string& folder : material_folders) {
+        if (holds_nul(folder)) continue;
+        const fs::path candidate = fs::path(folder) / (name + ".json");
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) return candidate.string();
+    }
+    return given;  // the build reports the missing file by this name
 }
 
 }  // namespace Brova

@@ -1,5 +1,12 @@
 #include "scene/state_serializer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -115,26 +122,37 @@ void write_collider(ByteWriter& out, const Collider& collider) {
     const std::string& name = collider.get_name();
     out.u32(static_cast<std::uint32_t>(name.size()));
     out.raw(name.data(), name.size());
-    if (const auto* sphere = dynamic_cast<const SphereCollider*>(&collider)) {
-        out.u8(kSphere);
-        out.f64(collider.get_friction());
-        out.vec3(sphere->get_center());
-        out.f64(sphere->get_radius());
-    } else if (const auto* plane = dynamic_cast<const PlaneCollider*>(&collider)) {
-        out.u8(kPlane);
-        out.f64(collider.get_friction());
-        out.vec3(plane->get_origin());
-        out.vec3(plane->get_normal());
-    } else if (const auto* capsule = dynamic_cast<const CapsuleCollider*>(&collider)) {
-        out.u8(kCapsule);
-        out.f64(collider.get_friction());
-        out.vec3(capsule->get_start());
-        out.vec3(capsule->get_end());
-        out.f64(capsule->get_radius());
-    } else {
-        // Mesh colliders store placement only: their vertices come from the rebuilt set-up.
-        out.u8(kMesh);
-        out.f64(collider.get_friction());
+    switch (collider.shape()) {
+        case Collider::Shape::kSphere: {
+            const auto& sphere = static_cast<const SphereCollider&>(collider);
+            out.u8(kSphere);
+            out.f64(collider.get_friction());
+            out.vec3(sphere.get_center());
+            out.f64(sphere.get_radius());
+            break;
+        }
+        case Collider::Shape::kPlane: {
+            const auto& plane = static_cast<const PlaneCollider&>(collider);
+            out.u8(kPlane);
+            out.f64(collider.get_friction());
+            out.vec3(plane.get_origin());
+            out.vec3(plane.get_normal());
+            break;
+        }
+        case Collider::Shape::kCapsule: {
+            const auto& capsule = static_cast<const CapsuleCollider&>(collider);
+            out.u8(kCapsule);
+            out.f64(collider.get_friction());
+            out.vec3(capsule.get_start());
+            out.vec3(capsule.get_end());
+            out.f64(capsule.get_radius());
+            break;
+        }
+        case Collider::Shape::kMesh:
+            // Mesh colliders store placement only: their vertices come from the rebuilt set-up.
+            out.u8(kMesh);
+            out.f64(collider.get_friction());
+            break;
     }
 }
 
@@ -226,11 +244,11 @@ enum class Outcome { kOk, kTruncated, kRejected };
 
 // The collider in the set-up's slot as the shape the file names; logs and gives null when the
 // slot holds another shape.
-template <typename Shape>
-Shape* slot_as(Collider& collider, const char* kind) {
-    auto* shape = dynamic_cast<Shape*>(&collider);
-    if (!shape) Logger::error(std::string("Missing collider slot for ") + kind + ".");
-    return shape;
+template <typename Kind>
+Kind* slot_as(Collider& collider, Collider::Shape shape, const char* kind) {
+    if (collider.shape() == shape) return static_cast<Kind*>(&collider);
+    Logger::error(std::string("Missing collider slot for ") + kind + ".");
+    return nullptr;
 }
 
 // Outcome of one collider record; on kRejected the reason has been logged.
@@ -255,7 +273,7 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
             Vector3d center;
             double radius = 0.0;
             if (!(in.vec3(center) && in.f64(radius))) return Outcome::kTruncated;
-            auto* sphere = slot_as<SphereCollider>(collider, "sphere");
+            auto* sphere = slot_as<SphereCollider>(collider, Collider::Shape::kSphere, "sphere");
             if (!sphere) return Outcome::kRejected;
             sphere->set_center(center);
             sphere->set_radius(radius);
@@ -264,7 +282,7 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
         case kPlane: {
             Vector3d origin, normal;
             if (!(in.vec3(origin) && in.vec3(normal))) return Outcome::kTruncated;
-            auto* plane = slot_as<PlaneCollider>(collider, "plane");
+            auto* plane = slot_as<PlaneCollider>(collider, Collider::Shape::kPlane, "plane");
             if (!plane) return Outcome::kRejected;
             plane->set_origin(origin);
             plane->set_normal(normal);
@@ -274,7 +292,8 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
             Vector3d start, end;
             double radius = 0.0;
             if (!(in.vec3(start) && in.vec3(end) && in.f64(radius))) return Outcome::kTruncated;
-            auto* capsule = slot_as<CapsuleCollider>(collider, "capsule");
+            auto* capsule =
+                slot_as<CapsuleCollider>(collider, Collider::Shape::kCapsule, "capsule");
             if (!capsule) return Outcome::kRejected;
             capsule->set_start(start);
             capsule->set_end(end);
@@ -282,7 +301,7 @@ Outcome read_collider(ByteReader& in, Collider& collider) {
             return Outcome::kOk;
         }
         case kMesh: {
-            auto* mesh = slot_as<MeshCollider>(collider, "mesh");
+            auto* mesh = slot_as<MeshCollider>(collider, Collider::Shape::kMesh, "mesh");
             if (!mesh) return Outcome::kRejected;
             // move() places the world vertices; it also shifts the placement into the previous
             // one, so the saved previous placement is put back afterwards. Without that the
@@ -353,6 +372,217 @@ Outcome read_multipliers(ByteReader& in, Solver& solver) {
         constraint->set_lambda(lambda);
     }
     return Outcome::kOk;
+}
+
+// ---- describing ----
+
+// Rotation, previous position and previous rotation of a collider record, after its position.
+constexpr std::size_t kPlacementRestBytes = 4 * 8 + 3 * 8 + 4 * 8;
+// Type code and friction of a collider record, after its name.
+constexpr std::size_t kColliderKindBytes = 1 + 8;
+// Shape values after the friction: centre and radius, origin and normal, ends and radius.
+constexpr std::size_t kSphereShapeBytes = 4 * 8;
+constexpr std::size_t kPlaneShapeBytes = 6 * 8;
+constexpr std::size_t kCapsuleShapeBytes = 7 * 8;
+// How much of a file is read at a time when describing it.
+constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
+
+// A regular file read at any offset. RegularFile reads a prefix only; describing a state file
+// needs its far end too (the constraint count, the checksum of every byte), for files of any
+// size, without holding them in memory.
+class PositionedFile {
+public:
+    explicit PositionedFile(const std::string& path) {
+        // Non-blocking, so that opening a FIFO returns at once; it is refused just below.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct stat info;
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        open_ = true;
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    ~PositionedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PositionedFile(const PositionedFile&) = delete;
+    PositionedFile& operator=(const PositionedFile&) = delete;
+
+    bool is_open() const { return open_; }
+    // Size when opened.
+    std::uint64_t size() const { return size_; }
+    // `count` bytes from `offset`; false when they lie past the size or cannot all be read.
+    bool read(std::uint64_t offset, std::size_t count, std::string& out) const {
+        if (offset > size_ || count > size_ - offset) return false;
+        out.resize(count);
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n =
+                ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool open_ = false;
+    std::uint64_t size_ = 0;
+};
+
+// Reads a file front to back through a window, so that small records cost no system call each.
+class FileCursor {
+public:
+    FileCursor(const PositionedFile& file, std::uint64_t offset) : file_(file), offset_(offset) {}
+
+    // The next `count` bytes; false when the file ends first.
+    bool take(std::size_t count, std::string& out) {
+        if (!fits(count)) return false;
+        out.clear();
+        out.reserve(count);
+        while (out.size() < count) {
+            if (used_ == window_.size() && !refill()) return false;
+            const std::size_t piece = std::min(count - out.size(), window_.size() - used_);
+            out.append(window_, used_, piece);
+            used_ += piece;
+            offset_ += piece;
+        }
+        return true;
+    }
+    bool skip(std::uint64_t count) {
+        if (!fits(count)) return false;
+        if (count <= window_.size() - used_) {
+            used_ += static_cast<std::size_t>(count);
+        } else {
+            window_.clear();
+            used_ = 0;
+        }
+        offset_ += count;
+        return true;
+    }
+
+private:
+    bool fits(std::uint64_t count) const {
+        return offset_ <= file_.size() && count <= file_.size() - offset_;
+    }
+    bool refill() {
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_.size() - offset_, kWindowBytes));
+        used_ = 0;
+        return size > 0 && file_.read(offset_, size, window_);
+    }
+
+    const PositionedFile& file_;
+    std::uint64_t offset_;
+    std::string window_;  // the bytes from offset_ - used_ on
+    std::size_t used_ = 0;
+};
+
+// The CRC-32 of io/crc32.h, continued over pieces: start from kCrcStart and complement the
+// last result. io's crc32 takes its whole input at once, which a large file need not be.
+constexpr std::uint32_t kCrcStart = 0xFFFFFFFFu;
+
+std::uint32_t crc32_continue(std::uint32_t crc, const std::string& piece) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+            t[n] = c;
+        }
+        return t;
+    }();
+    for (const char byte : piece) {
+        crc = table[(crc ^ static_cast<std::uint8_t>(byte)) & 0xFFu] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+// The file's checksum as load checks it: over every byte, its own field read as zero.
+StateFileInfo::Checksum check_sum(const PositionedFile& file, std::uint32_t stored,
+                                  std::uint64_t limit) {
+    if (file.size() > limit) return StateFileInfo::Checksum::kNotChecked;
+    std::uint32_t crc = kCrcStart;
+    std::string piece;
+    for (std::uint64_t offset = 0; offset < file.size(); offset += piece.size()) {
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, kWindowBytes));
+        // A file that shrank since it was opened no longer holds what was summed.
+        if (!file.read(offset, size, piece)) return StateFileInfo::Checksum::kWrong;
+        for (std::uint64_t at = kCrcOffset; at < kCrcOffset + 4; ++at) {
+            if (at >= offset && at < offset + size)
+                piece[static_cast<std::size_t>(at - offset)] = 0;
+        }
+        crc = crc32_continue(crc, piece);
+    }
+    return (crc ^ kCrcStart) == stored ? StateFileInfo::Checksum::kOk
+                                       : StateFileInfo::Checksum::kWrong;
+}
+
+std::string collider_type_name(std::uint8_t type) {
+    switch (type) {
+        case kSphere:
+            return "sphere";
+        case kPlane:
+            return "plane";
+        case kCapsule:
+            return "capsule";
+        case kMesh:
+            return "mesh";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+std::uint64_t shape_bytes(std::uint8_t type) {
+    switch (type) {
+        case kSphere:
+            return kSphereShapeBytes;
+        case kPlane:
+            return kPlaneShapeBytes;
+        case kCapsule:
+            return kCapsuleShapeBytes;
+        default:
+            return 0;  // a mesh stores its placement only; an unknown type is read as one
+    }
+}
+
+bool describe_collider(FileCursor& in, StateColliderRecord& record) {
+    std::string bytes;
+    std::uint32_t name_size = 0;
+    std::uint8_t type = 0;
+    if (!(in.take(3 * 8, bytes) && ByteReader(bytes, 0).vec3(record.position) &&
+          in.skip(kPlacementRestBytes) && in.take(kCountBytes, bytes) &&
+          ByteReader(bytes, 0).u32(name_size) && in.take(name_size, record.name) &&
+          in.take(kColliderKindBytes, bytes))) {
+        return false;
+    }
+    ByteReader kind(bytes, 0);
+    kind.u8(type);
+    kind.f64(record.friction);
+    record.type = collider_type_name(type);
+    return in.skip(shape_bytes(type));
+}
+
+// The records after the header; false when the file ends before the constraint count.
+bool describe_body(FileCursor& in, StateFileInfo& info) {
+    std::string bytes;
+    if (!in.take(kWorldBytes, bytes)) return false;
+    ByteReader world(bytes, 0);
+    world.vec3(info.gravity);
+    world.vec3(info.wind);
+    world.f64(info.air_density);
+    world.f64(info.thickness);
+    std::uint32_t colliders = 0;
+    if (!(in.take(kCountBytes, bytes) && ByteReader(bytes, 0).u32(colliders))) return false;
+    for (std::uint32_t i = 0; i < colliders; ++i) {
+        StateColliderRecord record;
+        if (!describe_collider(in, record)) return false;
+        info.colliders.push_back(std::move(record));
+    }
+    return in.skip(std::uint64_t{kParticleBytes} * info.particle_count) &&
+           in.take(kCountBytes, bytes) && ByteReader(bytes, 0).u32(info.constraint_count);
 }
 
 }  // namespace
@@ -431,6 +661,40 @@ StateInfo StateSerializer::get_state_info(const std::string& path) {
     info.timestamp = f64_at(bytes, kTimestampOffset);
     info.particle_count = static_cast<std::int32_t>(u32_at(bytes, kParticleCountOffset));
     return info;
+}
+
+StateFileInfo StateSerializer::read_state_info(const std::string& path,
+                                               std::uint64_t checksum_limit) {
+    PositionedFile file(path);
+    if (!file.is_open()) throw std::runtime_error("File not found.");
+    std::string header;
+    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kHeaderSize));
+    if (!file.read(0, head, header)) throw std::runtime_error("File not found.");
+    if (header.size() < sizeof kMagic || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
+        throw std::invalid_argument("not a state file (it does not start with \"BROVA\")");
+    }
+    if (header.size() < kHeaderSize) {
+        throw std::length_error(std::to_string(file.size()) + " bytes, shorter than its " +
+                                std::to_string(kHeaderSize) + "-byte header");
+    }
+    StateFileInfo info;
+    info.version = static_cast<std::uint8_t>(header[kVersionOffset]);
+    info.frame = u32_at(header, kFrameOffset);
+    info.timestamp = f64_at(header, kTimestampOffset);
+    info.particle_count = u32_at(header, kParticleCountOffset);
+    info.size = file.size();
+    info.checksum = check_sum(file, u32_at(header, kCrcOffset), checksum_limit);
+    FileCursor body(file, kHeaderSize);
+    StateFileInfo described = info;
+    if (describe_body(body, described)) {
+        described.complete = true;
+        return described;
+    }
+    return info;
+}
+
+std::string StateSerializer::magic() {
+    return std::string(kMagic, sizeof kMagic);
 }
 
 }  // namespace Brova

@@ -1,0 +1,25 @@
+"""``Simulation``: a world and a solver that run a scene frame by frame.
+
+A simulation is made from a scene file (``Simulation.from_scene``), from Python calls
+(``add_grid_cloth``, ``add_sphere``, ...) or around an existing engine ``World`` and
+``Solver``. It applies what a scene file only stores: gravity, wind over every cloth's faces,
+and each cloth's pin setting. Positions come out as NumPy views, runs are recorded with
+``record``, and a frame that leaves any position non-finite stops with ``BlowUpError``.
+
+By concern:
+
+* ``simulation`` -- the ``Simulation`` class itself: cloths, colliders, forces, stepping,
+  arrays;
+* ``scene`` -- scene files: what the engine hands over from its one reading of the file, and
+  the optional ``"velmar"`` section (seams, attachments, collider keyframes), which the
+  engine's loader ignores;
+* ``pins`` -- which particles a pin setting holds (top corners of a grid or of a mesh's
+  highest rim, everything near the top) and the particle sets seams and attachments name;
+* ``animation`` -- collider motion: keyframes and the quaternion arithmetic behind them;
+* ``recording`` -- state files written and restored.
+"""
+
+from .scene import MAX_ITERATIONS, MAX_SCENE_BYTES, MAX_SUBSTEPS  # noqa: F401 (importable here too)
+from .simulation import BlowUpError, Simulation
+
+__all__ = ["Simulation", "BlowUpError"]

@@ -1,0 +1,158 @@
+"""Scene files run by a ``Simulation``.
+
+The engine reads a scene file once (``SceneLoader.load_resolved``): it finds the files the
+scene names, counts its particles against the caller's limit before building anything, builds
+the fabrics and colliders, adds gravity and the air forces, and hands back what it built with
+the sections it does not read. This module registers all that with the simulation, pins each
+cloth as its setting says, and applies the ``"velmar"`` section: ``"seams"`` (stitches between
+particle sets of two cloths), ``"attachments"`` (particles held to a collider) and
+``"animations"`` (collider keyframes); see ``apply_section``.
+
+Relative paths in a scene (materials, meshes, a physics preset) are found next to the scene
+file first, then in the working folder; a material path or name that names a shipped preset
+("denim", "data/configs/materials/denim.json") falls back to it, and a fabric without a
+material gets the engine's default preset (silk, shipped with the package). ``resolve_file``
+and ``resolve_material`` give other readers of scene documents (sweeps) the same answers.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import pathlib
+from typing import TYPE_CHECKING
+
+import _velmar_core as _core
+
+from .. import presets
+from . import pins
+
+if TYPE_CHECKING:
+    from .simulation import Simulation
+
+__all__ = ["MAX_SUBSTEPS", "MAX_ITERATIONS", "MAX_SCENE_BYTES", "resolve_file",
+           "resolve_material", "load_into", "apply_section", "compliance"]
+
+# No scene can use more: a frame of 2**31 substeps never ends.
+MAX_SUBSTEPS = 10_000
+MAX_ITERATIONS = 10_000
+# Scene files are text a person or a tool wrote; larger ones are refused before reading.
+MAX_SCENE_BYTES = 256 << 20
+
+
+def _material_folders() -> list[str]:
+    # The shipped presets are where a material named by its preset name is found last.
+    return [str(presets.MATERIALS_DIR)]
+
+
+def resolve_file(reference: str, scene_folder: str | os.PathLike[str]) -> str:
+    """The file a scene's ``reference`` names: beside the scene (in ``scene_folder``), then
+    from the working folder, the first that exists and is no folder, as an absolute path;
+    ``reference`` unchanged when there is none."""
+    return _core.SceneLoader.resolve_file(reference, os.fspath(scene_folder))
+
+
+def resolve_material(reference: str | None, scene_folder: str | os.PathLike[str]) -> str:
+    """The material file a scene's ``reference`` names, found as ``resolve_file`` finds it and
+    then among the shipped presets by name; None names the default material. ``reference``
+    unchanged when it is found nowhere."""
+    return _core.SceneLoader.resolve_material(reference, os.fspath(scene_folder),
+                                              _material_folders())
+
+
+def compliance(value, where: str) -> float:
+    """``value`` as a compliance (a finite number >= 0); ValueError naming ``where``."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not math.isfinite(value) or value < 0:
+        raise ValueError(f"{where}: compliance must be a finite number >= 0, got {value!r}")
+    return float(value)
+
+
+def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | None) -> None:
+    """Build the scene at ``scene_path`` into ``sim``, a new simulation, in place of its own
+    world's contents: the scene brings its own gravity."""
+    sim.world.clear()
+    sim._forces.clear()
+    options: dict = {"material_folders": _material_folders(),
+                     "air_in_still_air": sim._air_in_still_air(), "max_bytes": MAX_SCENE_BYTES}
+    if max_particles is not None:
+        options["max_particles"] = max_particles
+    try:
+        loaded = _core.SceneLoader.load_resolved(str(scene_path), sim.solver, sim.world,
+                                                 **options)
+    except _core.SceneLoader.InvalidScene as error:
+        raise ValueError(f"{scene_path} is not a valid scene file: {error}") from None
+    except (RuntimeError, ValueError, IndexError) as error:
+        raise type(error)(f"{scene_path}: {error}") from error
+    for what, value, limit in (("substeps", sim.solver.get_substeps(), MAX_SUBSTEPS),
+                               ("iterations", sim.solver.get_iterations(), MAX_ITERATIONS)):
+        if not 1 <= value <= limit:
+            raise ValueError(f"{scene_path}: physics {what} must be 1 to {limit}, got {value}")
+    # The world holds the forces already; kept here so that set_wind can rebuild the air.
+    sim._forces.append(loaded.gravity)
+    for fabric in loaded.fabrics:
+        name = sim._unique(fabric.cloth.get_name(), sim.cloths, "cloth")
+        sim.cloths[name] = fabric.cloth
+        if fabric.rows:
+            sim._grids[name] = (fabric.rows, fabric.cols)
+        if fabric.air is not None:
+            sim._air[name] = fabric.air
+            sim._forces.append(fabric.air)
+    for collider in sim.world.get_colliders():
+        sim.colliders[sim._unique(collider.get_name(), sim.colliders, "collider")] = collider
+    for name in sim.cloths:
+        sim.apply_pins(name)
+    apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
+
+
+def _section_list(section: dict, key: str, scene_path) -> list:
+    entries = section.get(key, [])
+    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
+        raise ValueError(f"{scene_path}: \"{key}\" must be a list of objects")
+    return entries
+
+
+def apply_section(sim: Simulation, section, scene_path) -> None:
+    """Apply a scene's "velmar" section. Seams: [{"a": cloth, "a_edge" | "a_indices", "b":
+    cloth, "b_edge" | "b_indices", "compliance"}], pairing the two particle lists in order with
+    stitches. Attachments: [{"cloth", "edge" | "indices", "collider", "compliance"}], holding
+    those particles where they are in the collider's frame. Animations: {collider: [[frame,
+    position(, rotation)], ...]}."""
+    if not isinstance(section, dict):
+        raise ValueError(f"{scene_path}: the \"velmar\" section must be an object")
+    seams = _section_list(section, "seams", scene_path)
+    attachments = _section_list(section, "attachments", scene_path)
+    animations = section.get("animations", {})
+    if not isinstance(animations, dict):
+        raise ValueError(f"{scene_path}: \"animations\" must be an object of collider "
+                         f"names and keyframe lists, got {type(animations).__name__}")
+    for k, seam in enumerate(seams):
+        where = f"{scene_path}: seam {k}"
+        a = pins.particle_set(seam, "a", where, sim.cloths, sim._grids)
+        b = pins.particle_set(seam, "b", where, sim.cloths, sim._grids)
+        if len(a) != len(b):
+            raise ValueError(f"{where}: the two sides have {len(a)} and {len(b)} particles")
+        stiffness = compliance(seam.get("compliance", 0.0), where)
+        for i, j in zip(a, b):
+            sim.solver.add_stitch(i, j, stiffness)
+    for k, entry in enumerate(attachments):
+        where = f"{scene_path}: attachment {k}"
+        entry = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
+        if "indices" in entry:
+            entry["a_indices"] = entry["indices"]
+        name = entry.get("collider")
+        if not isinstance(name, str) or name not in sim.colliders:
+            raise ValueError(f"{where}: no collider named {name!r}")
+        stiffness = compliance(entry.get("compliance", 0.0), where)
+        sim.attach(pins.particle_set(entry, "a", where, sim.cloths, sim._grids), name,
+                   compliance=stiffness)
+    for collider, keys in animations.items():
+        if collider not in sim.colliders:
+            raise ValueError(f"{scene_path}: animation of unknown collider {collider!r}")
+        if not isinstance(keys, list):
+            raise ValueError(f"{scene_path}: the animation of {collider!r} must be a list "
+                             "of keyframes [frame, position(, rotation)]")
+        try:
+            sim.animate_collider(collider, keys)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{scene_path}: animation of {collider!r}: {error}") from None

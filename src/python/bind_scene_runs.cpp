@@ -1,0 +1,252 @@
+// Bindings for a front end that runs scene files and describes state files without reading
+// them a second time itself: SceneLoader.load_resolved with the file lookup it shares with
+// other readers of scenes, and StateSerializer.read_state_info. Their records are nested in the
+// classes they belong to, so the module's own list of classes stays as it is.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloth/cloth.h"
+#include "engine/solver.h"
+#include "engine/world.h"
+#include "forces/aerodynamic_force.h"
+#include "forces/gravity_force.h"
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "scene/scene_loader.h"
+#include "scene/state_serializer.h"
+
+namespace velmar_bind {
+
+using namespace Brova;
+using namespace pybind11::literals;
+
+namespace {
+
+// What the velmar layer calls a large state file: its checksum is not worth reading it all.
+constexpr std::uint64_t kDefaultChecksumLimit = std::uint64_t{1} << 30;
+
+// SceneLoader.InvalidScene, created once with the module.
+PyObject* invalid_scene_type = nullptr;
+
+// Text that is not UTF-8 (a file's bytes quoted in a message, a collider name) as a str
+// anyway, the bytes that are not shown as escapes.
+py::str lenient_text(const std::string& text, const char* errors) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), errors);
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::object to_python(const SceneValue& value) {
+    switch (value.kind) {
+        case SceneValue::Kind::kBoolean:
+            return py::bool_(value.boolean);
+        case SceneValue::Kind::kInteger:
+            return py::int_(value.integer);
+        case SceneValue::Kind::kUnsigned:
+            return py::int_(value.unsigned_integer);
+        case SceneValue::Kind::kNumber:
+            return py::float_(value.number);
+        case SceneValue::Kind::kText:
+            return py::str(value.text);
+        case SceneValue::Kind::kList: {
+            py::list out;
+            for (const SceneValue& item : value.items) out.append(to_python(item));
+            return std::move(out);
+        }
+        case SceneValue::Kind::kObject: {
+            // As Python's json module reads an object: a repeated key keeps the place of its
+            // first appearance and the value of its last.
+            py::dict out;
+            for (std::size_t i = 0; i < value.items.size(); ++i) {
+                out[py::str(value.keys[i])] = to_python(value.items[i]);
+            }
+            return std::move(out);
+        }
+        case SceneValue::Kind::kNull:
+            break;
+    }
+    return py::none();
+}
+
+const char* checksum_text(StateFileInfo::Checksum checksum) {
+    switch (checksum) {
+        case StateFileInfo::Checksum::kOk:
+            return "ok";
+        case StateFileInfo::Checksum::kWrong:
+            return "wrong";
+        case StateFileInfo::Checksum::kNotChecked:
+            break;
+    }
+    return "not checked";
+}
+
+void bind_scene_records(py::class_<SceneLoader>& loader) {
+    py::class_<ResolvedFabric>(loader, "ResolvedFabric",
+                               "A fabric of a scene loaded by load_resolved (read-only).")
+        .def_readonly("cloth", &ResolvedFabric::cloth, "The cloth built, as the world holds it.")
+        .def_readonly("rows", &ResolvedFabric::rows,
+                      "A grid's rows as built; 0 for a mesh or a fabric without particles.")
+        .def_readonly("cols", &ResolvedFabric::cols,
+                      "A grid's columns as built; 0 for a mesh or a fabric without particles.")
+        .def_readonly("material", &ResolvedFabric::material,
+                      "The material file read (the default preset when the fabric names none); "
+                      "empty for a material written inline.")
+        .def_property_readonly(
+            "air",
+            [](const ResolvedFabric& fabric) {
+                return fabric.air ? std::optional(fabric.air) : std::nullopt;
+            },
+            "The cloth's air force, already in the world; None without one.");
+
+    py::class_<ResolvedScene>(loader, "ResolvedScene",
+                              "What load_resolved built, and what of the file it did not read.")
+        .def_readonly("fabrics", &ResolvedScene::fabrics,
+                      "A new list of the fabrics, in file order.")
+        .def_readonly("gravity", &ResolvedScene::gravity,
+                      "The gravity force added to the world (the scene's gravity).")
+        .def_property_readonly(
+            "sections",
+            [](const ResolvedScene& scene) {
+                py::typing::Dict<py::str, py::object> out;
+                for (const auto& [key, value] : scene.sections) {
+                    out[py::str(key)] = to_python(value);
+                }
+                return out;
+            },
+            "A new dict of the top-level entries the engine does not read (a front end's own "
+            "section, such as \"velmar\"), as the file wrote them: objects as dicts in file "
+            "order, NaN and infinities as floats.");
+}
+
+void bind_state_records(py::class_<StateSerializer>& serializer) {
+    py::class_<StateColliderRecord>(serializer, "ColliderRecord",
+                                    "One collider record of a state file (read-only).")
+        .def_property_readonly(
+            "name",
+            [](const StateColliderRecord& record) { return lenient_text(record.name, "replace"); },
+            "The collider's name; bytes that are not UTF-8 read as U+FFFD.")
+        .def_readonly("type", &StateColliderRecord::type,
+                      "sphere, plane, capsule or mesh; \"type N\" for a code this engine does not "
+                      "know.")
+        .def_property_readonly(
+            "position", [](const StateColliderRecord& record) { return to_array(record.position); },
+            "Its position (3,) in metres when the state was saved.")
+        .def_readonly("friction", &StateColliderRecord::friction, "Its friction.");
+
+    py::class_<StateFileInfo>(serializer, "StateFileInfo",
+                              "What a state file says about itself (read-only).")
+        .def_readonly("version", &StateFileInfo::version, "Format version byte (2 today).")
+        .def_readonly("frame", &StateFileInfo::frame, "The solver's frame counter at saving.")
+        .def_readonly("timestamp", &StateFileInfo::timestamp, "Simulated time in seconds.")
+        .def_readonly("particle_count", &StateFileInfo::particle_count,
+                      "Number of particle records, as the header says.")
+        .def_readonly("size", &StateFileInfo::size, "The file's size in bytes.")
+        .def_property_readonly(
+            "checksum",
+            [](const StateFileInfo& info) { return std::string(checksum_text(info.checksum)); },
+            "\"ok\", \"wrong\" (the file is damaged) or \"not checked\" (larger than the limit "
+            "given).")
+        .def_readonly("complete", &StateFileInfo::complete,
+                      "False when the file ends before its constraint count; the records below "
+                      "are then empty.")
+        .def_property_readonly(
+            "gravity", [](const StateFileInfo& info) { return to_array(info.gravity); },
+            "Gravity (3,) in m/s^2.")
+        .def_property_readonly(
+            "wind", [](const StateFileInfo& info) { return to_array(info.wind); },
+            "Wind (3,) in m/s.")
+        .def_readonly("air_density", &StateFileInfo::air_density, "Air density in kg/m^3.")
+        .def_readonly("thickness", &StateFileInfo::thickness, "Collision thickness in metres.")
+        .def_readonly("colliders", &StateFileInfo::colliders,
+                      "A new list of the collider records, in file order.")
+        .def_readonly("constraint_count", &StateFileInfo::constraint_count,
+                      "Number of constraint multipliers.");
+}
+
+void register_invalid_scene(py::class_<SceneLoader>& loader) {
+    invalid_scene_type = PyErr_NewExceptionWithDoc(
+        "_velmar_core.InvalidScene",
+        "A file load_resolved cannot read as a scene: too large, not JSON, nested too deeply, "
+        "NaN or infinities in an entry the engine reads, no \"type\" of \"scene\", or "
+        "\"fabrics\" that are not a list of objects. The message says why, without the path.",
+        PyExc_ValueError, nullptr);
+    if (!invalid_scene_type) throw py::error_already_set();
+    py::handle type(invalid_scene_type);
+    type.attr("__qualname__") = "SceneLoader.InvalidScene";
+    loader.attr("InvalidScene") = type;
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const InvalidSceneFile& error) {
+            // The parser quotes the bytes it stopped at, which need not be UTF-8.
+            PyErr_SetObject(invalid_scene_type,
+                            lenient_text(error.what(), "backslashreplace").ptr());
+        }
+    });
+}
+
+}  // namespace
+
+void bind_scene_runs(py::module_& m) {
+    auto loader = py::reinterpret_borrow<py::class_<SceneLoader>>(m.attr("SceneLoader"));
+    register_invalid_scene(loader);
+    bind_scene_records(loader);
+    loader
+        .def_static(
+            "load_resolved",
+            [](const std::string& filepath, Solver& solver, World& world,
+               std::vector<std::string> material_folders, bool air_in_still_air,
+               std::size_t max_particles, std::uint64_t max_bytes) {
+                SceneLoader::RunOptions options;
+                options.material_folders = std::move(material_folders);
+                options.air_in_still_air = air_in_still_air;
+                options.max_particles = max_particles;
+                options.max_bytes = max_bytes;
+                return SceneLoader::load_resolved(filepath, solver, world, options);
+            },
+            "filepath"_a, py::arg("solver").none(false), py::arg("world").none(false),
+            py::kw_only(), "material_folders"_a = std::vector<std::string>{},
+            "air_in_still_air"_a = false, "max_particles"_a = SceneLoader::kDefaultMaxParticles,
+            "max_bytes"_a = SceneLoader::kDefaultMaxSceneBytes,
+            "Load a scene to run it, reading the file once: its files are found as "
+            "resolve_file and resolve_material find them (material_folders: where shipped "
+            "presets lie), gravity and, with wind or air_in_still_air, an air force per cloth "
+            "are added to the world, and what the engine does not read comes back in "
+            "sections. InvalidScene when the file is no scene; ValueError, naming the fabric, "
+            "when its fabrics would hold more than max_particles particles (counted before "
+            "anything is built); entries the build refuses fail as in load_scene.")
+        .def_static("resolve_file", &SceneLoader::resolve_file, "reference"_a, "scene_folder"_a,
+                    "The file a scene's reference names: in scene_folder, then from the "
+                    "working folder, the first that exists and is no folder, as its canonical "
+                    "path; the reference unchanged when there is none.")
+        .def_static("resolve_material", &SceneLoader::resolve_material, "reference"_a,
+                    "scene_folder"_a, "material_folders"_a,
+                    "A material reference as resolve_file finds it, then by file name (with or "
+                    "without .json) in material_folders; None names the default material "
+                    "preset.");
+
+    auto serializer =
+        py::reinterpret_borrow<py::class_<StateSerializer>>(m.attr("StateSerializer"));
+    bind_state_records(serializer);
+    serializer
+        .def_static("read_state_info", &StateSerializer::read_state_info, "path"_a, py::kw_only(),
+                    "checksum_limit"_a = kDefaultChecksumLimit,
+                    "Everything a state file says about itself: its header, whether its "
+                    "checksum holds (checked as load checks it, for files of at most "
+                    "checksum_limit bytes), its world and collider records and constraint "
+                    "count. The file is read a piece at a time. RuntimeError when it cannot be "
+                    "opened as a regular file, ValueError when it does not start as a state "
+                    "file or is shorter than the header.")
+        .def_static(
+            "magic", [] { return py::bytes(StateSerializer::magic()); },
+            "The bytes every state file starts with.");
+}
+
+}  // namespace velmar_bind
