@@ -91,10 +91,10 @@ void ConstraintSet::build_batches() {
                     // Stitches are distance constraints of rest length 0.
                     const auto* d = static_cast<const DistanceConstraint*>(c);
                     batch.distances.push_back({d->p1(), d->p2(), d->rest_length(), 0.0, 0.0});
-                    batch.distance_setup.push_back({c, d->get_compliance(),
-                                                    std::isfinite(d->max_strain())
-                                                        ? d->rest_length() * (1.0 + d->max_strain())
-                                                        : kNoLimit});
+                    batch.distance_setup.push_back(
+                        {c, std::isfinite(d->max_strain())
+                                ? d->rest_length() * (1.0 + d->max_strain())
+                                : kNoLimit});
                     fabric_rows_ = fabric_rows_ || d->fabric();
                     break;
                 }
@@ -102,7 +102,7 @@ void ConstraintSet::build_batches() {
                     const auto* b = static_cast<const BendingConstraint*>(c);
                     batch.bendings.push_back(
                         {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), 0.0, 0.0});
-                    batch.bending_setup.push_back({c, b->get_compliance(), kNoLimit});
+                    batch.bending_setup.push_back({c, kNoLimit});
                     break;
                 }
                 case Constraint::Kind::kVolume:
@@ -143,10 +143,12 @@ void ConstraintSet::bind() {
 void ConstraintSet::set_step(double h) {
     for (Batch& batch : batches_) {
         for (std::size_t k = 0; k < batch.distances.size(); ++k) {
-            batch.distances[k].alpha = xpbd::step_compliance(batch.distance_setup[k].compliance, h);
+            batch.distances[k].alpha =
+                xpbd::step_compliance(batch.distance_setup[k].owner->get_compliance(), h);
         }
         for (std::size_t k = 0; k < batch.bendings.size(); ++k) {
-            batch.bendings[k].alpha = xpbd::step_compliance(batch.bending_setup[k].compliance, h);
+            batch.bendings[k].alpha =
+                xpbd::step_compliance(batch.bending_setup[k].owner->get_compliance(), h);
         }
     }
 }

@@ -34,11 +34,11 @@ public:
         double alpha;
         double lambda;
     };
-    // What a row is set up from, one per row in row order.
+    // What a row is set up from, one per row in row order: its constraint (which holds the
+    // compliance) and, for distances, the fabric model's stretch limit (infinity: none).
     struct RowSetup {
         Constraint* owner;
-        double compliance;
-        double max_length;  // the fabric model's stretch limit (infinity: none)
+        double max_length;
     };
     // The rows of one colour group: no two share a particle, so any split of a batch over a
     // team gives the same result.
