@@ -1,10 +1,11 @@
-"""Writers that record a ``Simulation`` frame by frame: Alembic, OBJ sequence, NPZ.
+"""Writers that record a ``Simulation`` frame by frame: Alembic, OBJ sequence, NPZ, USD.
 
-``Simulation.record(abc=..., obj_dir=..., npz=...)`` opens them together as a ``Recording``;
+``Simulation.record(abc=..., obj_dir=..., npz=..., usd=...)`` opens them together as a
+``Recording`` (USD: ``velmar.usd``);
 each writes the state at the start and then every stepped frame, and every failure raises an
 ``ExportError`` that names the path and the reason. A recording is closed properly when the
 ``with`` block ends, also through an error or a blow-up, so what was written stays readable;
-``Recording.discard()`` instead keeps whatever the Alembic and NPZ targets held before.
+``Recording.discard()`` instead keeps whatever the Alembic, NPZ and USD targets held before.
 Every output is checked before the first frame, and written by the rules of ``velmar.files``.
 """
 
@@ -199,7 +200,7 @@ class NpzRecorder:
 class Recording:
     """The writers of one ``Simulation.record`` call; a context manager."""
 
-    def __init__(self, sim, *, abc=None, obj_dir=None, npz=None):
+    def __init__(self, sim, *, abc=None, obj_dir=None, npz=None, usd=None):
         self._sim = sim
         self.writers: list = []
         try:
@@ -209,6 +210,10 @@ class Recording:
                 self.writers.append(ObjSequenceRecorder(obj_dir, sim))
             if npz is not None:
                 self.writers.append(NpzRecorder(npz, sim))
+            if usd is not None:
+                from .usd import UsdRecorder
+
+                self.writers.append(UsdRecorder(usd, sim))
         except BaseException:
             self.close()
             raise
@@ -233,8 +238,8 @@ class Recording:
             raise first
 
     def discard(self) -> None:
-        """Stop recording and keep what the Alembic and NPZ targets held before (a new target
-        is not made); OBJ frames already written stay."""
+        """Stop recording and keep what the Alembic, NPZ and USD targets held before (a new
+        target is not made); OBJ frames already written stay."""
         if self in self._sim._recordings:
             self._sim._recordings.remove(self)
         for writer in self.writers:

@@ -12,7 +12,7 @@ from .errors import EXIT_CODES_HELP, EXIT_OK, EXIT_OUTPUT, CommandError, reason
 from .scenes import (add_motion_options, check_frames_left, check_writable, load_simulation,
                      scene_path, step)
 
-__all__ = ["add_parser", "cmd_run"]
+__all__ = ["add_parser", "check_usd", "cmd_run"]
 
 
 def add_parser(commands) -> None:
@@ -26,11 +26,26 @@ def add_parser(commands) -> None:
     run.add_argument("--abc", type=Path, help="write the motion as an Alembic cache")
     run.add_argument("--obj-dir", type=Path, help="write one OBJ per cloth and frame here")
     run.add_argument("--npz", type=Path, help="write positions per frame as compressed NPZ")
+    run.add_argument("--usd", type=Path,
+                     help="write the motion as a USD stage (.usdc/.usd binary, .usda text; "
+                          "needs the usd extra)")
     run.add_argument("--state", type=Path, help="save the final state to this file")
     run.add_argument("--partial", action="store_true",
-                     help="on Ctrl-C, write the frames run so far to --abc and --npz (by "
+                     help="on Ctrl-C, write the frames run so far to --abc, --npz and --usd (by "
                           "default an interrupted run leaves them as they were)")
     run.set_defaults(handler=cmd_run)
+
+
+def check_usd(path) -> None:
+    """Refuse a USD output before any frame: no usd-core, a name of no USD format, or a path
+    that cannot be written."""
+    from velmar import usd
+    from velmar.recorders import ExportError
+
+    try:
+        usd.check_target(path)
+    except ExportError as e:
+        raise CommandError(f"{path}: cannot write: {e.reason}", EXIT_OUTPUT) from None
 
 
 def cmd_run(args) -> int:
@@ -38,10 +53,12 @@ def cmd_run(args) -> int:
     for path, what in ((args.abc, "file"), (args.npz, "file"), (args.state, "file"),
                        (args.obj_dir, "folder")):
         check_writable(path, what)
+    if args.usd is not None:
+        check_usd(args.usd)
     sim = load_simulation(scene, args)
     check_frames_left(sim, args.frames, scene)
     outputs = {k: v for k, v in (("abc", args.abc), ("obj_dir", args.obj_dir),
-                                 ("npz", args.npz)) if v is not None}
+                                 ("npz", args.npz), ("usd", args.usd)) if v is not None}
     from velmar.recorders import ExportError
 
     recording = None
@@ -85,7 +102,8 @@ def cmd_run(args) -> int:
             raise CommandError(f"{args.state}: cannot save state: {reason(e)}",
                                EXIT_OUTPUT) from e
     particles = sum(len(c.get_particle_indices()) for c in sim.cloths.values())
-    wrote = [str(p) for p in (args.abc, args.obj_dir, args.npz, args.state) if p is not None]
+    wrote = [str(p) for p in (args.abc, args.obj_dir, args.npz, args.usd, args.state)
+             if p is not None]
     print(f"{scene.stem}: {args.frames} frames ({args.frames / args.fps:.2f} s at "
           f"{args.fps:g} fps), {particles} particles, {elapsed:.2f} s "
           f"({elapsed * 1000 / args.frames:.1f} ms/frame)"

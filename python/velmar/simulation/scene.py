@@ -90,11 +90,18 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
             raise ValueError(f"{scene_path}: physics {what} must be 1 to {limit}, got {value}")
     # The world holds the forces already; kept here so that set_wind can rebuild the air.
     sim._forces.append(loaded.gravity)
-    for fabric in loaded.fabrics:
+    meshes = None
+    for index, fabric in enumerate(loaded.fabrics):
         name = sim._unique(fabric.cloth.get_name(), sim.cloths, "cloth")
         sim.cloths[name] = fabric.cloth
         if fabric.rows:
             sim._grids[name] = (fabric.rows, fabric.cols)
+        elif fabric.cloth.get_particle_indices():
+            if meshes is None:  # the scene's mesh files, read once, when it has a mesh cloth
+                meshes = _mesh_references(scene_path)
+            if isinstance(meshes.get(index), str):
+                sim._mesh_sources[name] = pathlib.Path(
+                    resolve_file(meshes[index], scene_path.resolve().parent))
         if fabric.air is not None:
             sim._air[name] = fabric.air
             sim._forces.append(fabric.air)
@@ -103,6 +110,22 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
     for name in sim.cloths:
         sim.apply_pins(name)
     apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
+
+
+def _mesh_references(scene_path: pathlib.Path) -> dict:
+    """The "path" each mesh fabric of the scene file names, by fabric index (the engine's
+    reading hands back the cloths, not their files; exports want them for the UVs). Empty
+    when the file cannot be read again."""
+    import json
+
+    from .. import files
+
+    try:
+        document = json.loads(files.read_regular(scene_path, MAX_SCENE_BYTES, "scene file"))
+        return {k: fabric.get("path") for k, fabric in enumerate(document["fabrics"])
+                if isinstance(fabric, dict) and fabric.get("type") == "mesh"}
+    except (OSError, ValueError, KeyError, TypeError, RecursionError):
+        return {}
 
 
 def _section_list(section: dict, key: str, scene_path) -> list:

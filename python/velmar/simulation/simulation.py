@@ -59,6 +59,8 @@ class Simulation:
         self.cloths: dict[str, _core.Cloth] = {}
         self.colliders: dict[str, _core.Collider] = {}
         self._grids: dict[str, tuple[int, int]] = {}
+        # The OBJ file each mesh cloth was built from: exports read its UVs.
+        self._mesh_sources: dict[str, pathlib.Path] = {}
         self._air: dict[str, _core.AerodynamicForce] = {}
         self._forces: list[_core.Force] = []
         self._motions = animation.ColliderMotions(self.world)
@@ -184,6 +186,7 @@ class Simulation:
         cloth = self._new_cloth(name, material)
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
+        self._mesh_sources[name] = obj_path
         return self._register_cloth(name, cloth, pin_setting)
 
     def _register_cloth(self, name, cloth, pin_setting) -> _core.Cloth:
@@ -441,12 +444,14 @@ class Simulation:
 
     def record(self, *, abc: str | os.PathLike[str] | None = None,
                obj_dir: str | os.PathLike[str] | None = None,
-               npz: str | os.PathLike[str] | None = None) -> Recording:
+               npz: str | os.PathLike[str] | None = None,
+               usd: str | os.PathLike[str] | None = None) -> Recording:
         """Start writing the run: an Alembic cache at ``abc`` (sampled at 1/fps), one OBJ per
-        cloth per frame into ``obj_dir``, a compressed NPZ of positions at ``npz``. The current
-        state is written at once, then every stepped frame. Use as a context manager (or call
+        cloth per frame into ``obj_dir``, a compressed NPZ of positions at ``npz``, a USD stage
+        at ``usd`` (.usdc/.usd binary, .usda text; see ``velmar.usd``). The current state is
+        written at once, then every stepped frame. Use as a context manager (or call
         ``close()``): files are completed also when the block ends by an error."""
-        return Recording(self, abc=abc, obj_dir=obj_dir, npz=npz)
+        return Recording(self, abc=abc, obj_dir=obj_dir, npz=npz, usd=usd)
 
     def save_state(self, path) -> None:
         """Write the dynamic state (positions, velocities, clock, colliders) to ``path``."""
