@@ -1,6 +1,7 @@
 """``velmar info``: describe a scene, a material or physics preset, a state file, an Alembic
-cache or an NPZ archive. Reads headers, never whole arrays, and bounds what it does read; a
-state file is described by the engine, which checks its checksum as it does when loading."""
+cache or an NPZ archive, and through ``velmar.describe`` every other file and folder velmar
+writes. Reads headers, never whole arrays, and bounds what it does read; a state file is
+described by the engine, which checks its checksum as it does when loading."""
 
 from __future__ import annotations
 
@@ -28,8 +29,10 @@ MAX_CHECKSUM_BYTES = 1 << 30
 
 
 def add_parser(commands) -> None:
-    info = commands.add_parser("info", help="describe a scene, preset, state file or cache")
-    info.add_argument("file", metavar="FILE")
+    info = commands.add_parser("info", help="describe a scene, preset, state file or cache, "
+                                            "or any other file or folder velmar writes")
+    info.add_argument("file", metavar="FILE", help="a file, a batch output or run folder, an "
+                                                   "OBJ sequence folder, or a preset's name")
     info.set_defaults(handler=cmd_info)
 
 
@@ -200,10 +203,21 @@ def _info_npz(path: Path) -> str:
     return "\n".join(lines)
 
 
+def _described(describer, *args):
+    """A describer's text (``velmar.describe``); its DescribeError becomes the input error it
+    is."""
+    from velmar import describe
+
+    try:
+        return describer(*args)
+    except describe.DescribeError as e:
+        raise input_error(str(e)) from None
+
+
 def cmd_info(args) -> int:
     import _velmar_core as vc
 
-    from velmar import files
+    from velmar import describe, files
 
     path = Path(args.file)
     if not path.exists() and path.suffix == "":
@@ -215,6 +229,9 @@ def cmd_info(args) -> int:
             path = presets.example_path(args.file)
     if not path.exists():
         raise input_error(f"{path}: no such file")
+    if path.is_dir():
+        print(_described(describe.folder, path))
+        return EXIT_OK
     if not path.is_file():
         raise input_error(f"{path}: not a file")
     try:
@@ -228,7 +245,9 @@ def cmd_info(args) -> int:
     elif head.startswith(OGAWA_MAGIC):
         print(_info_alembic(path, size))
     elif head.startswith(NPZ_MAGIC):
-        print(_info_npz(path))
+        print("\n".join(filter(None, [_info_npz(path), _described(describe.npz_summary, path)])))
+    elif (text := _described(describe.file, path, head)) is not None:
+        print(text)
     else:
         try:
             data = files.read_regular(path, MAX_JSON_BYTES, "JSON document")
@@ -243,7 +262,11 @@ def cmd_info(args) -> int:
         except RecursionError:
             raise input_error(f"{path}: JSON nested too deeply to read") from None
         try:
-            print(_info_json(path, doc))
+            text = _described(describe.json_document, path, doc) or _info_json(path, doc)
+            if isinstance(doc, dict) and doc.get("type") == "scene":
+                text = "\n".join(filter(None, [text, _described(describe.scene_extension, path,
+                                                                 doc)]))
+            print(text)
         except (TypeError, ValueError, AttributeError, KeyError, IndexError, RecursionError) as e:
             raise input_error(f"{path}: corrupted preset or scene: {reason(e)}") from e
     return EXIT_OK

@@ -22,9 +22,13 @@ MAX_ANIMATION_BYTES = 2 << 30
 def add_parser(commands) -> None:
     show = commands.add_parser(
         "preview", help="draw a scene's frame as PNG, or its run as GIF/MP4",
-        description="Simulate a scene and draw it: shaded cloth, colliders, a fitted camera.",
+        description="Simulate a scene and draw it: shaded cloth, colliders, a fitted camera. "
+                    "A recording (an NPZ of run --npz, a batch run folder) is drawn as "
+                    "recorded, at its own frame rate, without simulating.",
         epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    show.add_argument("file", metavar="FILE", help="scene file, or a shipped example's name")
+    show.add_argument("file", metavar="FILE",
+                      help="scene file, or a shipped example's name; or a recording to draw "
+                           "as recorded: an NPZ of run --npz, a batch run folder")
     show.add_argument("--frame", type=whole(0),
                       help="frame to draw in the PNG (default: the last, --frames)")
     show.add_argument("--frames", type=whole(0),
@@ -75,8 +79,12 @@ class DrawingProgress:
 
 
 def cmd_preview(args) -> int:
-    from velmar import preview
+    from velmar import preview, readback
 
+    if readback.is_recording(args.file):
+        from .recordings import cmd_preview_recording
+
+        return cmd_preview_recording(args)
     outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
     if not outputs:
         raise CommandError("preview: give -o out.png, --gif out.gif or --mp4 out.mp4",

@@ -1,0 +1,81 @@
+"""``velmar preview`` of a recording: an NPZ of ``velmar run --npz`` or a batch run folder,
+drawn as it was recorded, nothing simulated (the reading itself is ``velmar.readback``)."""
+
+from __future__ import annotations
+
+from .errors import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, CommandError, one_line, reason
+from .scenes import check_writable
+
+__all__ = ["cmd_preview_recording"]
+
+
+def cmd_preview_recording(args) -> int:
+    """``velmar preview`` of an NPZ or a batch run folder: the recorded frames drawn as they
+    were, nothing simulated."""
+    from velmar import preview, readback
+
+    from .preview import MAX_ANIMATION_BYTES, DrawingProgress
+
+    outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
+    if not outputs:
+        raise CommandError("preview: give -o out.png, --gif out.gif or --mp4 out.mp4",
+                           EXIT_USAGE)
+    given = [flag for flag, value in (("--frames", args.frames), ("--state", args.state))
+             if value is not None] + (["--engine-units"] if args.engine_units else [])
+    if given:
+        raise CommandError(f"{' and '.join(given)} {'apply' if len(given) > 1 else 'applies'} "
+                           "to scenes; a recording is drawn as recorded (--frame K picks one "
+                           "frame)", EXIT_USAGE)
+    for path in outputs:
+        check_writable(path, "file")
+    try:
+        run = readback.load_recording(args.file)
+    except readback.RecordingError as error:
+        raise CommandError(str(error), EXIT_INPUT) from None
+    try:
+        still = run.index_of(args.frame) if args.frame is not None else len(run.frames) - 1
+    except readback.RecordingError as error:
+        raise CommandError(str(error), EXIT_USAGE) from None
+    width, height = args.size
+    animated = args.gif is not None or args.mp4 is not None
+    picked = list(range(0, len(run.frames), args.every)) if animated else []
+    if len(picked) * width * height * 3 > MAX_ANIMATION_BYTES:
+        raise CommandError(f"{len(picked)} pictures of {width}x{height} need more "
+                           f"than {MAX_ANIMATION_BYTES >> 20} MiB; use a smaller --size or a "
+                           "larger --every", EXIT_USAGE)
+    try:
+        shots = readback.frames_to_draw(run, ([still] if args.output is not None else [])
+                                        + picked)
+    except readback.RecordingError as error:
+        raise CommandError(str(error), EXIT_INPUT) from None
+    still_shot = shots.pop(0) if args.output is not None else None
+    drawing = DrawingProgress(2 * (args.output is not None) + len(shots) + (
+        args.gif is not None) + (args.mp4 is not None), run.name)
+    try:
+        if still_shot is not None:
+            camera = preview.fit_camera(still_shot, width, height)
+            picture = drawing.done(preview.render(still_shot, camera))
+            drawing.writing(args.output)
+            preview.save_png(picture, args.output)
+            drawing.done()
+        if animated:
+            camera = preview.fit_camera(shots, width, height)
+            pictures = [drawing.done(preview.render(s, camera, supersample=1)) for s in shots]
+            # As fast as the run went: the pictures span the recorded frames' time.
+            span = float(run.frames[picked[-1]] - run.frames[picked[0]]) / run.fps
+            rate = (len(picked) - 1) / span if len(picked) > 1 and span > 0 else run.fps
+            for path in (args.gif, args.mp4):
+                if path is not None:
+                    drawing.writing(path)
+                    preview.save_animation(pictures, path, rate)
+                    drawing.done()
+    except MemoryError:
+        raise CommandError(f"preview: not enough memory to draw {width}x{height} pictures; "
+                           "use a smaller --size", EXIT_USAGE) from None
+    except (OSError, ValueError, RuntimeError) as error:
+        raise CommandError(f"preview: cannot write picture: {one_line(reason(error))}",
+                           EXIT_OUTPUT) from error
+    finally:
+        drawing.close()
+    print(f"{run.name}: wrote {', '.join(str(p) for p in outputs)}")
+    return EXIT_OK

@@ -1,0 +1,275 @@
+"""Reading back what Velmar recorded: the NPZ of ``velmar run --npz`` and the run folders of
+``velmar batch``, as arrays and as pictures, without simulating anything.
+
+``load_recording(path)`` takes an NPZ file or a batch run folder (``OUT/<id>/`` with
+``positions.npz``, ``meta.json`` and ``scene.json``) and returns a ``RecordedRun``;
+``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
+scene, so its pictures show the colliders (keyframed ones where they were at each frame) and
+colour the cloths by material; a bare NPZ shows the cloths alone, one colour per cloth. Every
+failure is a ``RecordingError`` whose message is one line naming the path and the reason.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import zipfile
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from . import files
+
+__all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
+           "frames_to_draw"]
+
+NPZ_MAGIC = b"PK\x03\x04"
+# A run folder's files (velmar.batch writes them under these names).
+POSITIONS, META, SCENE = "positions.npz", "meta.json", "scene.json"
+MAX_META_BYTES = 16 << 20
+
+
+class RecordingError(ValueError):
+    """A recording that cannot be read; the message is one line naming the path and why."""
+
+
+@dataclass
+class RecordedRun:
+    """The frames of one recorded run.
+
+    ``positions`` (F, N, 3) float32 in metres, ``frames`` (F,) frame numbers, ``times`` (F,)
+    seconds, ``fps``, ``triangles`` (T, 3) global particle indices, ``cloth_names`` and
+    ``cloth_ranges`` (C, 2) [first, end) particle ranges; ``scene`` is the scene file of a
+    batch run folder (None for a bare NPZ) and ``meta`` its ``meta.json``."""
+
+    path: Path
+    positions: np.ndarray
+    frames: np.ndarray
+    times: np.ndarray
+    fps: float
+    triangles: np.ndarray
+    cloth_names: list[str]
+    cloth_ranges: np.ndarray
+    scene: Path | None = None
+    meta: dict[str, Any] | None = field(default=None)
+
+    @property
+    def name(self) -> str:
+        """What outputs call the run: the NPZ's stem, or the run folder's name."""
+        return self.path.parent.name if self.scene is not None or self.meta is not None \
+            else self.path.stem
+
+    def index_of(self, frame: int) -> int:
+        """Position in the recording of frame number ``frame``; RecordingError when it was
+        not recorded."""
+        found = np.flatnonzero(self.frames == frame)
+        if not len(found):
+            raise RecordingError(f"{self.path}: frame {frame} is not recorded "
+                                 f"({describe_frames(self.frames)})")
+        return int(found[0])
+
+
+def describe_frames(frames: np.ndarray) -> str:
+    """"frames 0 to 120, every 2" (or the count when they are not evenly spaced)."""
+    if not len(frames):
+        return "no frames"
+    if len(frames) == 1:
+        return f"frame {int(frames[0])}"
+    steps = np.unique(np.diff(frames))
+    every = f", every {int(steps[0])}" if len(steps) == 1 else f", {len(frames)} frames"
+    return f"frames {int(frames[0])} to {int(frames[-1])}{every}"
+
+
+def is_recording(path) -> bool:
+    """Whether ``path`` is for the recording readers rather than a scene: a folder, a file
+    named .npz or a file that starts as a zip archive (what numpy writes)."""
+    path = Path(path)
+    if path.is_dir() or path.suffix.lower() == ".npz":
+        return True
+    try:
+        with open(path, "rb") as stream:
+            return stream.read(4) == NPZ_MAGIC
+    except OSError:
+        return False
+
+
+def load_recording(path) -> RecordedRun:
+    """The recording at ``path``: an NPZ file or a batch run folder."""
+    path = Path(path)
+    if path.is_dir():
+        return _load_run_folder(path)
+    if not path.exists():
+        raise RecordingError(f"{path}: no such file or folder")
+    return _load_npz(path)
+
+
+def _reason(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    return lines[-1] if lines else type(error).__name__
+
+
+def _load_npz(path: Path) -> RecordedRun:
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(4)
+    except OSError as error:
+        raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
+    if head != NPZ_MAGIC:
+        raise RecordingError(f"{path}: not a NumPy archive (an NPZ of velmar run --npz or "
+                             "velmar batch)")
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            keys = set(archive.files)
+            if "positions" not in keys:
+                raise RecordingError(f"{path}: no 'positions' array, so not a Velmar "
+                                     f"recording (keys: {', '.join(sorted(keys)) or 'none'})")
+            data = {key: archive[key] for key in ("positions", "frames", "times", "fps",
+                                                  "triangles", "cloth_names", "cloth_ranges")
+                    if key in keys}
+    except RecordingError:
+        raise
+    except MemoryError:
+        raise RecordingError(f"{path}: its arrays are too large to load here") from None
+    except (OSError, ValueError, EOFError, KeyError, RuntimeError, NotImplementedError,
+            OverflowError, SyntaxError, zlib.error, zipfile.BadZipFile) as error:
+        raise RecordingError(f"{path}: corrupted NumPy archive: {_reason(error)}") from None
+    return _checked(path, data)
+
+
+def _integers(value, what: str, path: Path) -> np.ndarray:
+    array = np.asarray(value)
+    if array.dtype.kind not in "iu":
+        raise RecordingError(f"{path}: '{what}' must hold whole numbers, not {array.dtype}")
+    return array.astype(np.int64)
+
+
+def _checked(path: Path, data: dict[str, np.ndarray]) -> RecordedRun:
+    """A RecordedRun from the arrays of an NPZ, after checking they fit together."""
+    positions = data["positions"]
+    if positions.ndim != 3 or positions.shape[2] != 3 or positions.dtype.kind not in "fiu":
+        raise RecordingError(f"{path}: 'positions' must be (frames, particles, 3) numbers, "
+                             f"got {positions.dtype} {positions.shape}")
+    count, particles = positions.shape[:2]
+    if count == 0:
+        raise RecordingError(f"{path}: the recording holds no frames")
+    frames = _integers(data.get("frames", np.arange(count)), "frames", path)
+    if frames.shape != (count,):
+        raise RecordingError(f"{path}: 'frames' has {frames.size} entries for {count} "
+                             "recorded frames")
+    fps = data.get("fps", np.float64(60.0))
+    try:
+        fps = float(np.asarray(fps).reshape(()))
+    except (TypeError, ValueError):
+        fps = math.nan
+    if not (math.isfinite(fps) and fps > 0):
+        raise RecordingError(f"{path}: 'fps' must be one finite number > 0")
+    times = np.asarray(data.get("times", frames / fps), dtype=np.float64).reshape(-1)
+    if times.shape != (count,):
+        times = frames / fps
+    triangles = _integers(data.get("triangles", np.zeros((0, 3), np.int64)), "triangles", path)
+    if triangles.ndim != 2 or triangles.shape[1] != 3:
+        raise RecordingError(f"{path}: 'triangles' must be (T, 3), got {triangles.shape}")
+    if triangles.size and (triangles.min() < 0 or triangles.max() >= particles):
+        raise RecordingError(f"{path}: 'triangles' name particles outside the {particles} "
+                             "recorded")
+    names = data.get("cloth_names")
+    ranges = data.get("cloth_ranges")
+    if names is None or ranges is None:
+        names, ranges = np.array(["cloth"]), np.array([[0, particles]])
+    names = np.asarray(names).reshape(-1)
+    if names.dtype.kind not in "US":
+        raise RecordingError(f"{path}: 'cloth_names' must be text, not {names.dtype}")
+    ranges = _integers(ranges, "cloth_ranges", path)
+    if ranges.shape != (len(names), 2) or (ranges.size and (
+            ranges.min() < 0 or ranges.max() > particles or (ranges[:, 0] > ranges[:, 1]).any())):
+        raise RecordingError(f"{path}: 'cloth_ranges' must be one [first, end) range within "
+                             f"the {particles} particles per cloth name")
+    return RecordedRun(path, positions, frames, times, fps, triangles,
+                       [str(n) for n in names], ranges)
+
+
+def _load_run_folder(folder: Path) -> RecordedRun:
+    try:
+        entries = sorted(p.name for p in folder.iterdir())
+    except OSError as error:
+        raise RecordingError(f"{folder}: cannot read: {_reason(error)}") from None
+    if not entries:
+        raise RecordingError(f"{folder}: empty folder; give an NPZ or a batch run folder "
+                             f"(OUT/<id> with {POSITIONS})")
+    meta = None
+    if (folder / META).is_file():
+        try:
+            meta = json.loads(files.read_regular(folder / META, MAX_META_BYTES, "meta file"))
+        except (OSError, ValueError, RecursionError) as error:
+            raise RecordingError(f"{folder / META}: cannot read: {_reason(error)}") from None
+        if not isinstance(meta, dict):
+            raise RecordingError(f"{folder / META}: not the meta file of a batch run")
+    if not (folder / POSITIONS).is_file():
+        if meta is not None and meta.get("status") not in (None, "ok"):
+            raise RecordingError(f"{folder}: the run {meta.get('status')} and recorded no "
+                                 f"positions: {meta.get('reason') or 'no reason given'}")
+        runs = [p.name for p in folder.iterdir() if (p / META).is_file()]
+        if runs:
+            raise RecordingError(f"{folder}: the output folder of a sweep ({len(runs)} runs); "
+                                 f"give one run's folder, e.g. {folder / sorted(runs)[0]}")
+        raise RecordingError(f"{folder}: not a batch run folder (no {POSITIONS})")
+    run = _load_npz(folder / POSITIONS)
+    run.meta = meta
+    if (folder / SCENE).is_file():
+        run.scene = folder / SCENE
+    return run
+
+
+# --- pictures -------------------------------------------------------------------------------
+
+
+def _scene_simulation(run: RecordedRun):
+    """The run's scene built (not stepped), to draw its colliders and materials; None for a
+    bare NPZ."""
+    if run.scene is None:
+        return None
+    from .simulation import Simulation
+
+    settings = (run.meta or {}).get("settings")
+    engine_units = isinstance(settings, dict) and bool(settings.get("engine_units", False))
+    try:
+        sim = Simulation.from_scene(run.scene, fps=run.fps, engine_units=engine_units)
+    except (OSError, RuntimeError, ValueError, KeyError, TypeError, IndexError) as error:
+        raise RecordingError(f"{run.scene}: cannot load the run's scene: "
+                             f"{_reason(error)}") from None
+    count = len(sim.positions)
+    if count != run.positions.shape[1]:
+        raise RecordingError(f"{run.scene}: builds {count} particles, but "
+                             f"{run.path.name} recorded {run.positions.shape[1]}")
+    return sim
+
+
+def frames_to_draw(run: RecordedRun, indices) -> list:
+    """``velmar.preview`` frames of the recorded frames at ``indices`` (positions in the
+    recording)."""
+    from . import preview
+
+    sim = _scene_simulation(run)
+    shots = []
+    for k in indices:
+        positions = np.asarray(run.positions[k], dtype=np.float64)
+        if sim is not None:
+            for name in list(getattr(sim, "_animations", {})):
+                sim._move_collider(name, int(run.frames[k]))
+            shots.append(preview.snapshot(sim.world, positions, list(sim.cloths.values())))
+            continue
+        frame = preview.Frame()
+        for c, (first, end) in enumerate(run.cloth_ranges.tolist()):
+            inside = ((run.triangles >= first) & (run.triangles < end)).all(axis=1)
+            if first == end or not inside.any():
+                continue
+            front, back = preview.CLOTH_COLOURS[c % len(preview.CLOTH_COLOURS)]
+            frame.meshes.append(preview.Mesh(positions[first:end],
+                                             run.triangles[inside] - first, front, back))
+        shots.append(frame)
+    return shots
