@@ -142,6 +142,17 @@ def test_the_stage_holds_the_run_the_npz_holds(scene, tmp_path, capsys):
     assert not UsdGeom.PrimvarsAPI(found["bare"]).GetPrimvar("st").IsDefined()
 
 
+def test_info_lists_the_meshes_of_a_stage(scene, tmp_path, capsys):
+    assert cli.main(["run", str(scene), "--frames", "2", "--fps", "24", "--usd",
+                     str(tmp_path / "run.usda")]) == 0
+    capsys.readouterr()
+    assert cli.main(["info", str(tmp_path / "run.usda")]) == 0
+    text = capsys.readouterr().out
+    assert "USD stage (text)" in text and "time codes 0 to 2 at 24 per second" in text
+    assert "/Cloths/sheet: 24 points, 30 faces, 3 time samples, UVs, normals" in text
+    assert "/Cloths/bare: 9 points, 7 faces, 3 time samples, normals" in text
+
+
 def test_text_stages_and_cloth_names_that_are_no_prim_names(tmp_path):
     sim = velmar.Simulation(fps=30.0, engine_units=True)
     sim.add_grid_cloth("front panel", 2, 3, 0.1)

@@ -136,6 +136,8 @@ def obj(path: Path) -> str:
                 faces += 1
                 triangles += corners - 2
                 largest = max(largest, corners)
+        except DescribeError:
+            raise
         except ValueError:
             raise DescribeError(f"{path}: corrupted OBJ: line {number}: not a valid "
                                 f"{key!r} line") from None
@@ -172,7 +174,7 @@ def sweep_file(path: Path) -> str:
     every = sweep.record_every
     limit = f"{sweep.time_limit:g} s" if sweep.time_limit is not None else "none"
     lines.append(f"  {options.get('frames', 60)} frames at {float(options.get('fps', 60)):g} "
-                 f"fps, positions of {'every frame' if every == 1 else f'every {every}th frame'}"
+                 f"fps, positions {'every frame' if every == 1 else f'every {every} frames'}"
                  f", Alembic {'yes' if sweep.abc else 'no'}, time limit {limit}, "
                  f"{'engine units' if sweep.engine_units else 'fabric model'}")
     values: dict[str, list[str]] = {}
