@@ -147,26 +147,34 @@ def obj_uvs(path, triangles: np.ndarray, vertex_count: int):
 # --- the recorder ------------------------------------------------------------------------------
 
 
-def _vertex_normals(points: np.ndarray, triangles: np.ndarray) -> np.ndarray:
-    """Area-weighted unit vertex normals (V, 3) float32; a vertex of no area gets (0, 0, 0)."""
-    corners = points[triangles]
-    face = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    normals = np.stack([np.bincount(triangles.ravel(), np.repeat(face[:, k], 3),
-                                    minlength=len(points)) for k in range(3)], axis=1)
-    length = np.linalg.norm(normals, axis=1, keepdims=True)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        normals = np.where(length > 0, normals / length, 0.0)
-    return normals.astype(np.float32)
-
-
 class _ClothPrim:
-    """One cloth's mesh: its particles (global ids) and local triangles."""
+    """One cloth's mesh: its particles (global ids), local triangles, and the attributes
+    sampled every frame."""
 
     def __init__(self, mesh, ids: np.ndarray, triangles: np.ndarray):
         self.mesh, self.ids, self.triangles = mesh, ids, triangles
         self.points = mesh.GetPointsAttr()
         self.extent = mesh.GetExtentAttr()
         self.normals = mesh.GetNormalsAttr()
+        # The corners' columns, apart and once: gathers of one coordinate at a time and one
+        # bincount per axis are several times faster than rows of three.
+        self._a, self._b, self._c = (np.ascontiguousarray(triangles[:, k]) for k in range(3))
+        self._corners = triangles.T.ravel()
+
+    def normals_of(self, columns: np.ndarray) -> np.ndarray:
+        """Area-weighted unit vertex normals (V, 3) float32 following the triangles' winding,
+        from the points as columns (3, V); a vertex of no area gets (0, 0, 0)."""
+        x, y, z = columns
+        a, b, c = self._a, self._b, self._c
+        ux, uy, uz = x[b] - x[a], y[b] - y[a], z[b] - z[a]
+        vx, vy, vz = x[c] - x[a], y[c] - y[a], z[c] - z[a]
+        count = columns.shape[1]
+        normals = np.empty((3, count))
+        for k, face in enumerate((uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx)):
+            normals[k] = np.bincount(self._corners, np.tile(face, 3), minlength=count)
+        length = np.sqrt((normals * normals).sum(axis=0))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(length > 0, normals / length, 0.0).T.astype(np.float32)
 
 
 class UsdRecorder:
@@ -241,11 +249,11 @@ class UsdRecorder:
         Vt = self._Vt
         for cloth in self._cloths:
             points = np.ascontiguousarray(positions[cloth.ids], dtype=np.float32)
+            columns = np.ascontiguousarray(points.T)  # each axis contiguous: fast reductions
             cloth.points.Set(Vt.Vec3fArray.FromNumpy(points), time)
             cloth.extent.Set(Vt.Vec3fArray.FromNumpy(
-                np.stack([points.min(axis=0), points.max(axis=0)])), time)
-            cloth.normals.Set(Vt.Vec3fArray.FromNumpy(
-                _vertex_normals(points, cloth.triangles)), time)
+                np.stack([columns.min(axis=1), columns.max(axis=1)])), time)
+            cloth.normals.Set(Vt.Vec3fArray.FromNumpy(cloth.normals_of(columns)), time)
         del positions
         self._last = sim.frame
 
