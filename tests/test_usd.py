@@ -140,6 +140,9 @@ def test_the_stage_holds_the_run_the_npz_holds(scene, tmp_path, capsys):
         for point, uv in zip(points, uvs):
             np.testing.assert_allclose(uv, expected_panel_uv(point, centroid), atol=1e-5)
     assert not UsdGeom.PrimvarsAPI(found["bare"]).GetPrimvar("st").IsDefined()
+    # The panel lies flat at the start and its faces wind clockwise seen from +y.
+    np.testing.assert_allclose(np.array(found["panel"].GetNormalsAttr().Get(0)),
+                               np.tile([0, -1, 0], (9, 1)), atol=1e-6)
 
 
 def test_info_lists_the_meshes_of_a_stage(scene, tmp_path, capsys):
