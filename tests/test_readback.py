@@ -146,6 +146,26 @@ def test_a_copied_run_folder_previews_without_the_sweep_that_made_it(work, tmp_p
     assert (tmp_path / "a.mp4").stat().st_size > 0
 
 
+def test_an_npz_previews_among_the_colliders_of_the_scene_given(work, tmp_path, capsys):
+    from PIL import Image
+
+    npz, png = work["root"] / "run.npz", tmp_path / "p.png"
+    bottom = []
+    for extra in ([], ["--scene", str(work["root"] / "scene.json")]):
+        assert cli.main(["preview", str(npz), "-o", str(png), "--size", "64x48", *extra]) == 0
+        bottom.append(np.asarray(Image.open(png).convert("RGB"))[-1])
+    assert capsys.readouterr().out.startswith("run: wrote")
+    # Alone the cloth floats in the sky; among its colliders the ground fills the bottom.
+    assert np.ptp(bottom[0].astype(int), axis=0).max() <= 2
+    assert not np.array_equal(bottom[0], bottom[1])
+    code = cli.main(["preview", str(npz), "-o", str(png), "--scene", "drape"])
+    err = capsys.readouterr().err
+    assert code == 3 and "builds 3600 particles, but run.npz recorded 30" in err
+    code = cli.main(["preview", str(work["root"] / "scene.json"), "-o", str(png), "--scene",
+                     "drape"])
+    assert code == 2 and "--scene applies to recordings" in capsys.readouterr().err
+
+
 def truncated(path, tmp_path):
     data = path.read_bytes()
     cut = tmp_path / "cut.npz"

@@ -4,9 +4,10 @@
 ``load_recording(path)`` takes an NPZ file or a batch run folder (``OUT/<id>/`` with
 ``positions.npz``, ``meta.json`` and ``scene.json``) and returns a ``RecordedRun``;
 ``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
-scene, so its pictures show the colliders (keyframed ones where they were at each frame) and
-colour the cloths by material; a bare NPZ shows the cloths alone, one colour per cloth. Every
-failure is a ``RecordingError`` whose message is one line naming the path and the reason.
+scene (an NPZ may be given one: ``RecordedRun.scene``), so its pictures show the colliders
+(keyframed ones where they were at each frame) and colour the cloths by material; without a
+scene the cloths are drawn alone, one colour per cloth. Every failure is a ``RecordingError``
+whose message is one line naming the path and the reason.
 """
 
 from __future__ import annotations
@@ -42,8 +43,9 @@ class RecordedRun:
 
     ``positions`` (F, N, 3) float32 in metres, ``frames`` (F,) frame numbers, ``times`` (F,)
     seconds, ``fps``, ``triangles`` (T, 3) global particle indices, ``cloth_names`` and
-    ``cloth_ranges`` (C, 2) [first, end) particle ranges; ``scene`` is the scene file of a
-    batch run folder (None for a bare NPZ) and ``meta`` its ``meta.json``."""
+    ``cloth_ranges`` (C, 2) [first, end) particle ranges; ``folder`` is the batch run folder
+    it was read from, ``meta`` that folder's ``meta.json`` and ``scene`` its scene file (for a
+    bare NPZ: None, or the scene given to draw it among)."""
 
     path: Path
     positions: np.ndarray
@@ -55,12 +57,12 @@ class RecordedRun:
     cloth_ranges: np.ndarray
     scene: Path | None = None
     meta: dict[str, Any] | None = field(default=None)
+    folder: Path | None = None
 
     @property
     def name(self) -> str:
         """What outputs call the run: the NPZ's stem, or the run folder's name."""
-        return self.path.parent.name if self.scene is not None or self.meta is not None \
-            else self.path.stem
+        return self.folder.name if self.folder is not None else self.path.stem
 
     def index_of(self, frame: int) -> int:
         """Position in the recording of frame number ``frame``; RecordingError when it was
@@ -219,7 +221,7 @@ def _load_run_folder(folder: Path) -> RecordedRun:
                                  f"give one run's folder, e.g. {folder / sorted(runs)[0]}")
         raise RecordingError(f"{folder}: not a batch run folder (no {POSITIONS})")
     run = _load_npz(folder / POSITIONS)
-    run.meta = meta
+    run.meta, run.folder = meta, folder
     if (folder / SCENE).is_file():
         run.scene = folder / SCENE
     return run
@@ -245,7 +247,8 @@ def _scene_simulation(run: RecordedRun):
     count = len(sim.positions)
     if count != run.positions.shape[1]:
         raise RecordingError(f"{run.scene}: builds {count} particles, but "
-                             f"{run.path.name} recorded {run.positions.shape[1]}")
+                             f"{run.path.name} recorded {run.positions.shape[1]}: not the "
+                             "scene of this recording")
     return sim
 
 
@@ -259,8 +262,8 @@ def frames_to_draw(run: RecordedRun, indices) -> list:
     for k in indices:
         positions = np.asarray(run.positions[k], dtype=np.float64)
         if sim is not None:
-            for name in list(getattr(sim, "_animations", {})):
-                sim._move_collider(name, int(run.frames[k]))
+            for name in sim._motions:  # keyframed colliders to where they were at this frame
+                sim._motions.move(name, sim.colliders[name], int(run.frames[k]), sim.fps)
             shots.append(preview.snapshot(sim.world, positions, list(sim.cloths.values())))
             continue
         frame = preview.Frame()

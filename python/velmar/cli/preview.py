@@ -33,6 +33,10 @@ def add_parser(commands) -> None:
                       help="frame to draw in the PNG (default: the last, --frames)")
     show.add_argument("--frames", type=whole(0),
                       help="frames to simulate (default 120; 0 with --state)")
+    show.add_argument("--scene", metavar="SCENE",
+                      help="with an NPZ recording: draw it among this scene's colliders (a "
+                           "scene file or a shipped example's name; a batch run folder brings "
+                           "its own)")
     show.add_argument("--state", type=Path,
                       help="start from this state file (saved by velmar run --state) instead "
                            "of the scene's start; frames count from there")
@@ -85,6 +89,8 @@ def cmd_preview(args) -> int:
         from .recordings import cmd_preview_recording
 
         return cmd_preview_recording(args)
+    if args.scene is not None:
+        raise CommandError("--scene applies to recordings; a scene is FILE itself", EXIT_USAGE)
     outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
     if not outputs:
         raise CommandError("preview: give -o out.png, --gif out.gif or --mp4 out.mp4",

@@ -4,7 +4,7 @@ drawn as it was recorded, nothing simulated (the reading itself is ``velmar.read
 from __future__ import annotations
 
 from .errors import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, CommandError, one_line, reason
-from .scenes import check_writable
+from .scenes import check_writable, scene_path
 
 __all__ = ["cmd_preview_recording"]
 
@@ -32,6 +32,8 @@ def cmd_preview_recording(args) -> int:
         run = readback.load_recording(args.file)
     except readback.RecordingError as error:
         raise CommandError(str(error), EXIT_INPUT) from None
+    if args.scene is not None:
+        run.scene = scene_path(args.scene)
     try:
         still = run.index_of(args.frame) if args.frame is not None else len(run.frames) - 1
     except readback.RecordingError as error:
