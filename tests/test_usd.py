@@ -190,6 +190,14 @@ def test_usd_targets_that_cannot_be_written_are_refused_before_the_run(
     assert sorted(os.listdir(tmp_path)) == before
 
 
+def test_a_refused_usd_target_starts_no_other_file(tmp_path):
+    sim = velmar.Simulation(engine_units=True)
+    sim.add_grid_cloth("sheet", 3, 3, 0.1)
+    with pytest.raises(velmar.ExportError, match="ends in .usd, .usdc"):
+        sim.record(npz=tmp_path / "run.npz", usd=tmp_path / "run.txt")
+    assert os.listdir(tmp_path) == [] and not sim._recordings
+
+
 @pytest.fixture
 def old_stage(tmp_path):
     path = tmp_path / "run.usdc"

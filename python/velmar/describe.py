@@ -312,7 +312,10 @@ def usd_stage(path: Path) -> str:
     try:
         stage = Usd.Stage.Open(str(path))
     except Tf.ErrorException as error:
-        raise DescribeError(f"{path}: corrupted USD stage: {_reason(error)}") from None
+        # USD's errors name the C++ function and source line first; the quoted end says why.
+        found = re.findall(r"'([^']+)'", str(error))
+        raise DescribeError(f"{path}: corrupted USD stage: "
+                            f"{found[-1] if found else _reason(error)}") from None
     if stage is None:
         raise DescribeError(f"{path}: corrupted USD stage: usd-core cannot open it")
     kind = "binary" if stage.GetRootLayer().GetFileFormat().formatId == "usdc" else "text"
@@ -345,9 +348,11 @@ def usd_stage(path: Path) -> str:
 def picture(path: Path) -> str:
     """A PNG or GIF of velmar preview: size, and for an animation its frames and rate."""
     size = path.stat().st_size
-    from PIL import Image, UnidentifiedImageError
+    from PIL import Image
 
     try:
+        with Image.open(path) as image:
+            image.verify()  # every chunk and checksum: a damaged file is said to be one
         with Image.open(path) as image:
             width, height = image.size
             count = getattr(image, "n_frames", 1)
@@ -359,7 +364,9 @@ def picture(path: Path) -> str:
                     total += image.info.get("duration", 0)
                 rate = f", {1000 * count / total:.3g} frames per second" if total else ""
                 lines.append(f"  {count} frames, {total / 1000:g} s{rate}")
-    except (OSError, ValueError, UnidentifiedImageError, EOFError) as error:
+    except MemoryError:
+        raise
+    except Exception as error:  # Pillow's decoders fail on a damaged file in many ways
         raise DescribeError(f"{path}: corrupted picture: {_reason(error)}") from None
     return "\n".join(lines)
 

@@ -203,6 +203,10 @@ class Recording:
     def __init__(self, sim, *, abc=None, obj_dir=None, npz=None, usd=None):
         self._sim = sim
         self.writers: list = []
+        if usd is not None:
+            from .usd import check_target
+
+            check_target(usd)  # before any other file is started: a bad USD target writes none
         try:
             if abc is not None:
                 self.writers.append(AlembicRecorder(abc, sim))
