@@ -275,7 +275,19 @@ def test_info_describes_pictures(tmp_path, capsys):
     assert "GIF picture, 20x10" in text and "5 frames, 0.25 s, 20 frames per second" in text
 
 
+def damaged_gif():
+    import io
+
+    from PIL import Image
+
+    frames = [Image.new("RGB", (20, 10), (k * 40, 0, 0)) for k in range(5)]
+    stream = io.BytesIO()
+    frames[0].save(stream, format="GIF", save_all=True, append_images=frames[1:], duration=50)
+    return stream.getvalue()[:-40]
+
+
 @pytest.mark.parametrize("name, content, message", [
+    ("cut.gif", damaged_gif(), "corrupted picture"),
     ("bad.obj", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", "a face names vertex 3, the file has 2"),
     ("short.obj", "v 0 0 0\nf 1 1\n", "line 2: a face of 2 corners"),
     ("sweep.toml", "[sweep]\nscene = \"scene.json\"\n[parameters]\nsubsteps = [0]\n",
@@ -295,6 +307,8 @@ def test_info_of_bad_files_is_one_line_and_exit_3(work, tmp_path, capsys, name, 
         path.mkdir()
     elif isinstance(content, dict):
         path.write_text(json.dumps(dict(SCENE, **content)))
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
     else:
         path.write_text(content)
     (tmp_path / "scene.json").exists() or (tmp_path / "scene.json").write_text(json.dumps(SCENE))

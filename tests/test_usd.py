@@ -154,6 +154,11 @@ def test_info_lists_the_meshes_of_a_stage(scene, tmp_path, capsys):
     assert "USD stage (text)" in text and "time codes 0 to 2 at 24 per second" in text
     assert "/Cloths/sheet: 24 points, 30 faces, 3 time samples, UVs, normals" in text
     assert "/Cloths/bare: 9 points, 7 faces, 3 time samples, normals" in text
+    cut = tmp_path / "cut.usda"
+    cut.write_text((tmp_path / "run.usda").read_text()[:2000])
+    assert cli.main(["info", str(cut)]) == 3
+    err = capsys.readouterr().err
+    assert "cut.usda: corrupted USD stage: Failed to open layer" in err and err.count("\n") == 1
 
 
 def test_text_stages_and_cloth_names_that_are_no_prim_names(tmp_path):
