@@ -288,6 +288,8 @@ def damaged_gif():
 
 @pytest.mark.parametrize("name, content, message", [
     ("cut.gif", damaged_gif(), "corrupted picture"),
+    ("cut.npz", lambda work: (work["root"] / "run.npz").read_bytes()[:3000],
+     "corrupted NumPy archive"),
     ("bad.obj", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", "a face names vertex 3, the file has 2"),
     ("short.obj", "v 0 0 0\nf 1 1\n", "line 2: a face of 2 corners"),
     ("sweep.toml", "[sweep]\nscene = \"scene.json\"\n[parameters]\nsubsteps = [0]\n",
@@ -307,6 +309,8 @@ def test_info_of_bad_files_is_one_line_and_exit_3(work, tmp_path, capsys, name, 
         path.mkdir()
     elif isinstance(content, dict):
         path.write_text(json.dumps(dict(SCENE, **content)))
+    elif callable(content):
+        path.write_bytes(content(work))
     elif isinstance(content, bytes):
         path.write_bytes(content)
     else:

@@ -3,8 +3,10 @@ USD target that cannot be written leaves what was there."""
 
 import json
 import os
+import signal
+import subprocess
 import sys
-import threading
+import time
 
 import numpy as np
 import pytest
@@ -229,6 +231,34 @@ def test_a_usd_file_that_is_not_finished_leaves_the_old_one(tmp_path, old_stage,
         recording.discard()
     assert old_stage.read_bytes() == b"the cache of yesterday"
     assert os.listdir(tmp_path) == ["run.usdc"]
+
+
+@pytest.mark.parametrize("partial", [False, True])
+def test_ctrl_c_keeps_the_old_stage_unless_the_frames_so_far_are_asked_for(scene, tmp_path,
+                                                                           old_stage, partial):
+    doc = json.loads(scene.read_text())
+    doc["physics"].update(substeps=10000, iterations=20)  # frames that take a while each
+    scene.write_text(json.dumps(doc))
+    objs = tmp_path / "objs"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmar.cli", "run", str(scene), "--frames", "1000", "--usd",
+         str(old_stage), "--obj-dir", str(objs), *(["--partial"] if partial else [])],
+        stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    deadline = time.monotonic() + 60
+    while not (objs.is_dir() and any(objs.iterdir())):  # the start is recorded
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=30)
+    assert process.returncode == 130 and err.strip() == "velmar run: interrupted"
+    if partial:
+        stage = Usd.Stage.Open(str(old_stage))
+        assert stage.GetStartTimeCode() == 0 and list(meshes(stage)) == ["sheet", "panel",
+                                                                            "bare"]
+    else:
+        assert old_stage.read_bytes() == b"the cache of yesterday"
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
 @pytest.mark.parametrize("through_link", [False, True])
