@@ -288,7 +288,7 @@ def damaged_gif():
 
 @pytest.mark.parametrize("name, content, message", [
     ("cut.gif", damaged_gif(), "corrupted picture"),
-    ("cut.npz", lambda work: (work["root"] / "run.npz").read_bytes()[:3000],
+    ("cut.npz", lambda work: (work["root"] / "run.npz").read_bytes()[:-200],
      "corrupted NumPy archive"),
     ("bad.obj", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", "a face names vertex 3, the file has 2"),
     ("short.obj", "v 0 0 0\nf 1 1\n", "line 2: a face of 2 corners"),
