@@ -9,7 +9,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import velmar
 from velmar import cli, readback
 from velmar.batch import RunSettings, execute_run, write_manifest
 from velmar.sweep import sweep_from_dict
