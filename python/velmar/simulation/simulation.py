@@ -186,7 +186,7 @@ class Simulation:
         cloth = self._new_cloth(name, material)
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
-        self._mesh_sources[name] = obj_path
+        self._mesh_sources[name] = obj_path.resolve()
         return self._register_cloth(name, cloth, pin_setting)
 
     def _register_cloth(self, name, cloth, pin_setting) -> _core.Cloth:
