@@ -246,9 +246,10 @@ def test_ctrl_c_keeps_the_old_stage_unless_the_frames_so_far_are_asked_for(scene
         stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
     deadline = time.monotonic() + 60
-    while not (objs.is_dir() and any(objs.iterdir())):  # the start is recorded
+    while not (objs.is_dir() and any(objs.iterdir())):  # the recording has begun
         assert process.poll() is None and time.monotonic() < deadline
         time.sleep(0.05)
+    time.sleep(1.0)  # the writers after the OBJ sequence are set up, the run is under way
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=30)
     assert process.returncode == 130 and err.strip() == "velmar run: interrupted"
