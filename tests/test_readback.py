@@ -63,7 +63,8 @@ def cloth_mask(picture, channel=0):
     """Pixels clearly of one colour channel: red (0) is the first cloth, blue (2) the second."""
     rgb = picture[..., :3].astype(int)
     others = [k for k in range(3) if k != channel]
-    return (rgb[..., channel] > rgb[..., others[0]] + 50) & (rgb[..., channel] > rgb[..., others[1]] + 40)
+    return ((rgb[..., channel] > rgb[..., others[0]] + 50)
+            & (rgb[..., channel] > rgb[..., others[1]] + 40))
 
 
 def square(x, size=1.0):

@@ -611,14 +611,16 @@ def scene_extension(path: Path, doc: dict[str, Any]) -> str:
     if seams:
         lines.append(f"  seams: {len(seams)}")
         for seam in seams:
-            lines.append(f"    {seam.get('a')} {_particles(seam, 'a', 'a_edge', 'a_indices', grids)} to "
-                         f"{seam.get('b')} {_particles(seam, 'b', 'b_edge', 'b_indices', grids)}, compliance "
+            a = _particles(seam, "a", "a_edge", "a_indices", grids)
+            b = _particles(seam, "b", "b_edge", "b_indices", grids)
+            lines.append(f"    {seam.get('a')} {a} to {seam.get('b')} {b}, compliance "
                          f"{seam.get('compliance', 0.0)}")
     if attachments:
         lines.append(f"  attachments: {len(attachments)}")
         for spec in attachments:
-            lines.append(f"    {spec.get('cloth')} {_particles(spec, 'cloth', 'edge', 'indices', grids)} held by "
-                         f"{spec.get('collider')}, compliance {spec.get('compliance', 0.0)}")
+            held = _particles(spec, "cloth", "edge", "indices", grids)
+            lines.append(f"    {spec.get('cloth')} {held} held by {spec.get('collider')}, "
+                         f"compliance {spec.get('compliance', 0.0)}")
     if animations:
         lines.append(f"  keyframed colliders: {len(animations)}")
         for collider, keys in animations.items():
