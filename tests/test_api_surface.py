@@ -112,7 +112,8 @@ ADDITIONS = {
                "set_thread_count", "get_thread_count", "get_frame_threads", "set_fast_mode",
                "get_fast_mode", "interrupt", "interrupt_after", "cancel_interrupt_after",
                "set_fabric_model", "get_fabric_model", "set_tethers", "get_tethers",
-               "get_tether_count"},
+               "get_tether_count", "set_continuous_self_collision",
+               "get_continuous_self_collision", "count_crossings", "get_self_collision_reverts"},
     # The fabric model's material values, in the units fabric testing reports.
     "ClothMaterial": {"stretch_stiffness", "stretch_stiffness_weft", "shear_stiffness",
                       "bending_rigidity", "bending_rigidity_weft", "damping", "max_strain"},

@@ -733,6 +733,14 @@ class Solver:
         """
         Remove all particles and constraints; settings stay, the clock restarts.
         """
+    def count_crossings(self, world: World) -> int:
+        """
+        Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
+        """
+    def get_continuous_self_collision(self) -> bool:
+        """
+        Whether continuous self-collision is on.
+        """
     def get_damping_view(self) -> numpy.ndarray:
         """
         The per-substep velocity retention factors (0.99 for new particles) as an (N,) float64 view of the storage.
@@ -785,6 +793,10 @@ class Solver:
         """
         The positions of all particles as an (N, 3) float64 array in metres that reads and writes the solver's own storage (no copy). While it (or any slice of it) lives, adding particles, building cloths and clear() raise RuntimeError.
         """
+    def get_self_collision_reverts(self) -> int:
+        """
+        Particles the continuous self-collision has put back since construction (diagnostics).
+        """
     def get_self_contact_refresh(self) -> float:
         """
         The self-contact refresh fraction; 0 means one build per frame.
@@ -824,6 +836,10 @@ class Solver:
     def set_collision_compliance(self, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Compliance of the self-contacts.
+        """
+    def set_continuous_self_collision(self, on: bool) -> None:
+        """
+        Continuous self-collision (off by default; fast mode only): over every substep no triangle of the cloths passes through another (each particle's motion tested against the triangles and edges it comes near, and a pair that would pass through put back where the substep began), and cloth that begins a frame crossed is untangled over the next frames. Pairs of particles closer than 1.5 longest edges at rest are not tested.
         """
     def set_fabric_model(self, fabric: bool) -> None:
         """

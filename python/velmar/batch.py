@@ -32,7 +32,7 @@ import numpy as np
 from . import files
 from .sweep import Run, Sweep, SweepError, load_sweep
 
-__all__ = ["ExtraMissing", "NoWorkers", "RunSettings", "SchedulerError", "SchedulerUnreachable",
+__all__ = ["summary_table", "ExtraMissing", "NoWorkers", "RunSettings", "SchedulerError", "SchedulerUnreachable",
            "SweepResult", "execute_run", "load_manifest", "run_sweep"]
 
 META = "meta.json"
@@ -572,3 +572,29 @@ def load_manifest(out: str | Path):
     if (out / "manifest.parquet").is_file():
         return pd.read_parquet(out / "manifest.parquet")
     return pd.read_csv(out / "manifest.csv")
+
+
+def summary_table(result: SweepResult) -> str:
+    """The sweep's runs as a plain text table: id, status, parameters, speed, failure reason."""
+    names = sorted({name for meta in result.runs for name in meta.get("parameters", {})})
+    header = ["id", "status", *names, "ms/frame", "reason"]
+    rows = [header]
+    for meta in result.runs:
+        params = meta.get("parameters", {})
+        speed = meta.get("ms_per_frame")
+        rows.append(
+            [
+                meta["id"],
+                meta["status"],
+                *[_cell(params.get(name)) for name in names],
+                f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
+                meta.get("reason", ""),
+            ]
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
+    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1] for row in rows]
+    return "\n".join(line.rstrip() for line in lines)
+
+
+def _cell(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value)

@@ -511,7 +511,7 @@ def _run_folder(path: Path) -> str:
 
 def _sweep_folder(path: Path, runs: list[Path], manifests: list[Path]) -> str:
     from .batch import SweepResult
-    from .cli.batch import summary_table
+    from .batch import summary_table
 
     metas = []
     broken = 0

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloth/cloth.h"
+#include "cloth/crossings.h"
 #include "collision/collider.h"
 #include "constraints/bending_constraint.h"
 #include "constraints/distance_constraint.h"
@@ -288,6 +290,8 @@ void Solver::update(World& world, double delta_time) {
     plan_substep(world);
     // A zero thickness means no self-contact; the hash would need a zero cell size.
     if (thickness > 0.0) contact_.begin_frame(particles_, thickness, frame_threads_);
+    continuous_frame_ = prepare_continuous(world);
+    if (continuous_frame_) continuous_.begin_frame(particles_, thickness, frame_threads_);
     ThreadPool& pool = ThreadPool::shared();
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < substeps_; ++s) {
@@ -314,12 +318,20 @@ void Solver::update(World& world, double delta_time) {
 }
 
 void Solver::substep(World& world, double h, ThreadTeam& team) {
+    const ContactScene scene{particles_, rest_positions_, adjacency_};
+    if (continuous_frame_) continuous_.begin_substep(particles_, team, executor_);
     executor_.run(plan_, team, [&](const Block& block, int) {
         run_block(block, world, h);
         return false;
     });
     const double thickness = world.get_thickness();
-    if (!(thickness > 0.0)) return;
+    if (thickness > 0.0) solve_self_contact(scene, h, thickness, team);
+    // Last: whatever moved the particles this substep, none passed through the cloth.
+    if (continuous_frame_) continuous_.solve(scene, team, executor_);
+}
+
+void Solver::solve_self_contact(const ContactScene& scene, double h, double thickness,
+                                ThreadTeam& team) {
     const double margin = CandidateSearch::margin(thickness);
     const ContactPass pass{h,
                            thickness,
@@ -328,9 +340,50 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
                            self_static_friction_,
                            self_kinetic_friction_,
                            margin * margin};
-    const ContactScene scene{particles_, rest_positions_, adjacency_};
     // The fast pass solves only the candidates, so leaving pairs out of them leaves them out.
     contact_.solve(scene, pass, fabric_model_ && fast_mode_, team, executor_);
+}
+
+bool Solver::prepare_continuous(const World& world) {
+    if (!(continuous_on_ && fast_mode_)) return false;
+    // The cloths' triangles again only when something about them changed.
+    std::size_t signature = particles_.size() * 1000003u + world.get_cloths().size();
+    for (const auto& cloth : world.get_cloths()) {
+        signature = signature * 31u + cloth->triangles.size();
+    }
+    if (signature != mesh_signature_ || !continuous_.has_mesh()) {
+        std::vector<std::array<std::int32_t, 3>> triangles;
+        gather_triangles(world, triangles);
+        continuous_.set_mesh(triangles, rest_positions_);
+        mesh_signature_ = signature;
+    }
+    return continuous_.has_mesh();
+}
+
+void Solver::gather_triangles(const World& world, std::vector<std::array<std::int32_t, 3>>& out) {
+    out.clear();
+    for (const auto& cloth : world.get_cloths()) {
+        for (const Triangle& t : cloth->triangles) out.push_back({t.a, t.b, t.c});
+    }
+}
+
+long long Solver::count_crossings(const World& world) const {
+    std::vector<std::array<std::int32_t, 3>> triangles;
+    gather_triangles(world, triangles);
+    const auto n = static_cast<std::int32_t>(particles_.size());
+    // Triangles naming particles this solver does not have are not its cloth's.
+    triangles.erase(std::remove_if(triangles.begin(), triangles.end(),
+                                   [n](const auto& t) {
+                                       return std::any_of(t.begin(), t.end(), [n](std::int32_t i) {
+                                           return i < 0 || i >= n;
+                                       });
+                                   }),
+                    triangles.end());
+    std::vector<Vector3d> positions(particles_.size());
+    for (std::size_t i = 0; i < particles_.size(); ++i) positions[i] = particles_[i].position;
+    std::vector<Crossing> found;
+    find_crossings(positions.data(), triangles, found);
+    return static_cast<long long>(found.size());
 }
 
 void Solver::run_block(const Block& block, World& world, double h) {

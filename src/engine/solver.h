@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "constraints/constraint.h"
 #include "constraints/constraint_set.h"
 #include "constraints/pin_constraint.h"
+#include "contact/continuous_contact.h"
 #include "contact/self_contact.h"
 #include "engine/fabric_support.h"
 #include "engine/solve_planner.h"
@@ -117,6 +119,17 @@ public:
         contact_.set_fast(fast);
     }
     bool get_fast_mode() const { return fast_mode_; }
+    // Continuous self-collision (off by default; fast mode only, the exact mode keeps its own
+    // pass): no triangle of the cloths passes through another within a substep, and cloth
+    // found crossed at the start of a frame is untangled over the next frames (see
+    // ContinuousContact for what the guarantee covers).
+    void set_continuous_self_collision(bool on) { continuous_on_ = on; }
+    bool get_continuous_self_collision() const { return continuous_on_; }
+    // Edge-triangle pairs of the world's cloths that cross each other now, from a static test
+    // of its own (apart from the contact code it judges).
+    long long count_crossings(const World& world) const;
+    // Particles the continuous collision has put back since construction (diagnostics).
+    long long get_self_collision_reverts() const { return continuous_.reverts(); }
     // The fabric model (off by default): cloth in physical units. The builders give particles
     // their real mass (areal density x area) and turn the material's measured stiffness into
     // per-constraint compliances from the rest geometry; gravity accelerates every particle by
@@ -176,10 +189,16 @@ private:
     int choose_threads();
     void plan_substep(const World& world);
     void substep(World& world, double h, ThreadTeam& team);
+    void solve_self_contact(const ContactScene& scene, double h, double thickness,
+                            ThreadTeam& team);
     // One block of the substep's plan.
     void run_block(const Block& block, World& world, double h);
     void link(int a, int b);
     void append(std::unique_ptr<Constraint> constraint);
+    // Whether this frame runs the continuous collision; hands it the cloths' triangles when
+    // they changed.
+    bool prepare_continuous(const World& world);
+    static void gather_triangles(const World& world, std::vector<std::array<std::int32_t, 3>>& out);
 
     std::vector<Particle> particles_;
     std::vector<Vector3d> rest_positions_;
@@ -189,6 +208,10 @@ private:
     std::vector<std::unique_ptr<AttachmentConstraint>> attachments_;
     FabricSupport fabric_;
     SelfContact contact_;
+    ContinuousContact continuous_;
+    bool continuous_on_ = false;
+    bool continuous_frame_ = false;   // this frame runs it
+    std::size_t mesh_signature_ = 0;  // of the triangles continuous_ has
 
     ExactPlanner exact_planner_;
     FastPlanner fast_planner_;

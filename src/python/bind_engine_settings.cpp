@@ -62,6 +62,21 @@ void bind_engine_settings(py::module_& m) {
              "grows with the particle count. Results differ from the default mode's but are "
              "identical for any thread count.")
         .def("get_fast_mode", &Solver::get_fast_mode, "Whether fast mode is on.")
+        .def("set_continuous_self_collision", &Solver::set_continuous_self_collision, "on"_a,
+             "Continuous self-collision (off by default; fast mode only): over every substep "
+             "no triangle of the cloths passes through another (each particle's motion tested "
+             "against the triangles and edges it comes near, and a pair that would pass "
+             "through put back where the substep began), and cloth that begins a frame "
+             "crossed is untangled over the next frames. Pairs of particles closer than 1.5 "
+             "longest edges at rest are not tested.")
+        .def("get_continuous_self_collision", &Solver::get_continuous_self_collision,
+             "Whether continuous self-collision is on.")
+        .def("count_crossings", &Solver::count_crossings, "world"_a,
+             "Edge-triangle pairs of the world's cloths that cross each other now (an edge "
+             "through a triangle it shares no particle with), from a static test of its own.")
+        .def("get_self_collision_reverts", &Solver::get_self_collision_reverts,
+             "Particles the continuous self-collision has put back since construction "
+             "(diagnostics).")
         .def("set_fabric_model", &Solver::set_fabric_model, "fabric"_a,
              "The fabric model (off by default): cloth in physical units. Builders called "
              "afterwards give particles their real mass (areal density x area) and turn the "

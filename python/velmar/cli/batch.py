@@ -4,10 +4,8 @@ them as a table with an exit code (``velmar.batch`` runs them)."""
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 from pathlib import Path
-from typing import Any
 
 from .. import batch
 from ..sweep import SweepError, load_sweep
@@ -16,6 +14,8 @@ from .errors import (EXIT_CODES_HELP, EXIT_EXTRA_MISSING, EXIT_INPUT, EXIT_NO_WO
                      EXIT_OUTPUT, EXIT_SCHEDULER_UNREACHABLE, EXIT_SIMULATION, CommandError)
 
 __all__ = ["add_parser", "batch_command", "summary_table"]
+
+summary_table = batch.summary_table
 
 # Exit codes of `velmar batch` beyond the command's shared ones.
 BATCH_EXIT_CODES_HELP = f"""\
@@ -91,36 +91,10 @@ def batch_command(args) -> int:
         where = f"{error.filename}: " if error.filename else f"{args.out}: "
         raise CommandError(f"{where}cannot write: {error.strerror or error}", EXIT_OUTPUT) \
             from None
-    print(summary_table(result))
+    print(batch.summary_table(result))
     ok = len(result.runs) - len(result.failed)
     print(
         f"{len(result.runs)} runs: {ok} ok, {len(result.failed)} failed, "
         f"{len(result.runs) - result.executed} already complete; manifest: {result.manifest}"
     )
     return EXIT_SIMULATION if result.failed else EXIT_OK
-
-
-def summary_table(result: batch.SweepResult) -> str:
-    """The sweep's runs as a plain text table: id, status, parameters, speed, failure reason."""
-    names = sorted({name for meta in result.runs for name in meta.get("parameters", {})})
-    header = ["id", "status", *names, "ms/frame", "reason"]
-    rows = [header]
-    for meta in result.runs:
-        params = meta.get("parameters", {})
-        speed = meta.get("ms_per_frame")
-        rows.append(
-            [
-                meta["id"],
-                meta["status"],
-                *[_cell(params.get(name)) for name in names],
-                f"{speed:.2f}" if isinstance(speed, (int, float)) else "",
-                meta.get("reason", ""),
-            ]
-        )
-    widths = [max(len(row[i]) for row in rows) for i in range(len(header) - 1)]
-    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)) + "  " + row[-1] for row in rows]
-    return "\n".join(line.rstrip() for line in lines)
-
-
-def _cell(value: Any) -> str:
-    return value if isinstance(value, str) else json.dumps(value)

@@ -86,6 +86,10 @@ class Simulation:
             fast_mode = getattr(self.solver, "set_fast_mode", None)
             if fast_mode is not None:
                 fast_mode(True)
+            # Cloth that never passes through itself.
+            continuous = getattr(self.solver, "set_continuous_self_collision", None)
+            if continuous is not None:
+                continuous(True)
 
     def __repr__(self) -> str:
         return (f"Simulation(frame={self.frame}, time={self.time:.4g} s, fps={self.fps:g}, "

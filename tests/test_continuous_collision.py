@@ -1,0 +1,188 @@
+"""Continuous self-collision of the fast mode: no triangle passes through another, tangled
+cloth comes apart, and the crossing count that judges both."""
+
+import numpy as np
+import pytest
+
+import _velmar_core as vc
+from test_self_contact_refresh import crossings as grid_crossings
+
+DT = 1.0 / 60.0
+
+
+def brute_crossings(points, triangles):
+    """Every (edge, triangle) pair sharing no vertex whose edge passes through the triangle's
+    interior, tested pair by pair (small meshes only: larger ones go through the grid of
+    test_self_contact_refresh)."""
+    if len(triangles) > 600:
+        return grid_crossings(points, np.asarray(triangles))
+    tris = np.asarray(triangles)
+    edges = np.unique(np.sort(np.concatenate([tris[:, [0, 1]], tris[:, [1, 2]], tris[:, [2, 0]]]),
+                              axis=1), axis=0)
+    e, t = np.meshgrid(np.arange(len(edges)), np.arange(len(tris)), indexing="ij")
+    e, t = e.ravel(), t.ravel()
+    apart = ~(edges[e][:, :, None] == tris[t][:, None, :]).any(axis=(1, 2))
+    e, t = e[apart], t[apart]
+    p, q = points[edges[e, 0]], points[edges[e, 1]]
+    a, b, c = points[tris[t, 0]], points[tris[t, 1]], points[tris[t, 2]]
+    n = np.cross(b - a, c - a)
+    dp, dq = np.einsum("ij,ij->i", n, p - a), np.einsum("ij,ij->i", n, q - a)
+    through = ((dp > 0) & (dq < 0)) | ((dp < 0) & (dq > 0))
+    x = p + (dp / np.where(through, dp - dq, 1.0))[:, None] * (q - p)
+    s = [np.einsum("ij,ij->i", n, np.cross(v1 - v0, x - v0)) for v0, v1 in ((a, b), (b, c), (c, a))]
+    inside = ((s[0] >= 0) & (s[1] >= 0) & (s[2] >= 0)) | ((s[0] <= 0) & (s[1] <= 0) & (s[2] <= 0))
+    return int((through & inside).sum())
+
+
+def grid_triangles(cloth, rows, cols):
+    ids = np.array([[cloth.get_particle_id(r, c) for c in range(cols)] for r in range(rows)])
+    a, b = ids[:-1, :-1].ravel(), ids[:-1, 1:].ravel()
+    c, d = ids[1:, :-1].ravel(), ids[1:, 1:].ravel()
+    return np.concatenate([np.stack([a, b, d], 1), np.stack([a, d, c], 1)])
+
+
+def positions(solver):
+    return np.array([p.get_position() for p in solver.get_particles()])
+
+
+def landing(size, continuous=True, threads=1):
+    """A vertical size x size sheet hitting the floor edge first at 10 m/s: it buckles and folds
+    onto itself within a few frames."""
+    world, solver = vc.World(), vc.Solver()
+    world.set_thickness(0.02)
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(continuous)
+    solver.set_thread_count(threads)
+    cloth = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(size, size, 0.025, cloth, solver, [-0.3, 0.05, 0.0], [0, 0, 0, 1])
+    world.add_cloth(cloth)
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.3, "floor")
+    step = 10.0 * DT / solver.get_substeps()
+    for p in solver.get_particles():
+        x = np.array(p.get_position())
+        p.set_old_position((x + [0.0, step, 0.0]).tolist())
+    return world, solver, grid_triangles(cloth, size, size)
+
+
+def test_crossing_count_matches_a_pair_by_pair_count():
+    # A thin triangle standing through another (2 of its edges pierce it), then a crumpled
+    # sheet with many crossings: the engine's count and the brute force agree.
+    world, solver = vc.World(), vc.Solver()
+    a, b = vc.Cloth("a", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01)), vc.Cloth("b", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(6, 6, 0.1, a, solver, [0, 0, 0], [0.7071068, 0, 0, 0.7071068])
+    vc.ClothMesh().init_grid(6, 6, 0.1, b, solver, [0.05, -0.22, 0.23], [0, 0, 0, 1])
+    world.add_cloth(a)
+    world.add_cloth(b)
+    tris = np.concatenate([grid_triangles(a, 6, 6), grid_triangles(b, 6, 6)])
+    x = positions(solver)
+    expected = brute_crossings(x, tris)
+    assert expected > 0
+    assert solver.count_crossings(world) == expected
+    rng = np.random.default_rng(3)
+    for i, p in enumerate(solver.get_particles()):
+        p.set_position((x[i] + rng.normal(0, 0.08, 3)).tolist())
+    x = positions(solver)
+    assert solver.count_crossings(world) == brute_crossings(x, tris) > 10
+
+
+def test_a_landing_never_passes_through_itself():
+    world, solver, tris = landing(36, continuous=False)
+    crossed = 0
+    for _ in range(5):
+        solver.update(world, DT)
+        crossed = max(crossed, brute_crossings(positions(solver), tris))
+    assert crossed > 0  # without it the crumple crosses itself
+
+    world, solver, tris = landing(36)
+    for frame in range(5):
+        solver.update(world, DT)
+        assert brute_crossings(positions(solver), tris) == 0, frame
+    assert solver.get_self_collision_reverts() > 0
+
+
+def test_a_fast_patch_cannot_tunnel_through_a_sheet():
+    # A small patch shot at 60 m/s (4 cm a substep) at a pinned sheet with a 1 mm thickness:
+    # the particle contacts never see it coming, the continuous test does.
+    world, solver = vc.World(), vc.Solver()
+    world.set_thickness(0.001)
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(True)
+    sheet, patch = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01)), vc.Cloth("patch", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(10, 10, 0.05, sheet, solver, [-0.25, -0.25, 0.0], [0, 0, 0, 1])
+    vc.ClothMesh().init_grid(3, 3, 0.02, patch, solver, [-0.02, -0.02, 0.1], [0, 0, 0, 1])
+    world.add_cloth(sheet)
+    world.add_cloth(patch)
+    for r in range(10):
+        for c in range(10):
+            solver.get_particles()[sheet.get_particle_id(r, c)].set_inverse_mass(0.0)
+    step = -60.0 * DT / solver.get_substeps()
+    patch_ids = [patch.get_particle_id(r, c) for r in range(3) for c in range(3)]
+    for i in patch_ids:
+        p = solver.get_particles()[i]
+        x = np.array(p.get_position())
+        p.set_old_position((x - [0.0, 0.0, step]).tolist())
+    for _ in range(6):
+        solver.update(world, DT)
+    z = positions(solver)[patch_ids, 2]
+    assert (z > 0.0).all()
+    assert solver.count_crossings(world) == 0
+
+
+def tangled_sheets():
+    """A horizontal sheet and a vertical one standing through it."""
+    world, solver = vc.World(), vc.Solver()
+    world.set_thickness(0.02)
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(True)
+    a, b = vc.Cloth("a", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01)), vc.Cloth(
+        "b", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(20, 20, 0.025, a, solver, [-0.25, 0.5, -0.25], [0.7071068, 0, 0, 0.7071068])
+    vc.ClothMesh().init_grid(20, 20, 0.025, b, solver, [-0.2, 0.4, 0.01], [0, 0, 0, 1])
+    world.add_cloth(a)
+    world.add_cloth(b)
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.5, "floor")
+    return world, solver, np.concatenate([grid_triangles(a, 20, 20), grid_triangles(b, 20, 20)])
+
+
+def test_tangled_sheets_come_apart_and_stay_apart():
+    world, solver, tris = tangled_sheets()
+    assert brute_crossings(positions(solver), tris) > 0
+    counts = []
+    for _ in range(30):
+        solver.update(world, DT)
+        counts.append(brute_crossings(positions(solver), tris))
+    first_clear = counts.index(0)
+    assert first_clear < 20
+    assert counts[first_clear:] == [0] * (30 - first_clear)
+
+
+def test_teams_of_any_size_give_the_same_bytes():
+    results = []
+    for threads in (1, 2):
+        world, solver, _ = landing(36, threads=threads)
+        for _ in range(4):
+            solver.update(world, DT)
+        results.append(positions(solver).tobytes())
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("fast", [False, True], ids=["exact", "fast-without-contact"])
+def test_switch_changes_nothing_where_it_does_not_apply(fast):
+    # The exact mode keeps its own pass; a fast cloth far from itself is never put back.
+    runs = []
+    for continuous in (False, True):
+        world, solver = vc.World(), vc.Solver()
+        solver.set_fast_mode(fast)
+        solver.set_continuous_self_collision(continuous)
+        cloth = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+        vc.ClothMesh().init_grid(12, 12, 0.05, cloth, solver, [0, 1, 0], [0, 0, 0, 1])
+        solver.add_pin(cloth.get_particle_id(11, 0), [0, 1.55, 0])
+        world.add_cloth(cloth)
+        world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+        for _ in range(5):
+            solver.update(world, DT)
+        runs.append(positions(solver).tobytes())
+        assert solver.get_self_collision_reverts() == 0
+    assert runs[0] == runs[1]
