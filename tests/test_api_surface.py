@@ -112,7 +112,9 @@ ADDITIONS = {
                "set_thread_count", "get_thread_count", "get_frame_threads", "set_fast_mode",
                "get_fast_mode", "interrupt", "interrupt_after", "cancel_interrupt_after",
                "set_fabric_model", "get_fabric_model", "set_tethers", "get_tethers",
-               "get_tether_count"},
+               "get_tether_count", "add_pins", "add_surface_attachments",
+               "set_continuous_contact", "get_continuous_contact", "set_swept_attachments",
+               "get_swept_attachments"},
     # The fabric model's material values, in the units fabric testing reports.
     "ClothMaterial": {"stretch_stiffness", "stretch_stiffness_weft", "shear_stiffness",
                       "bending_rigidity", "bending_rigidity_weft", "damping", "max_strain"},
