@@ -20,7 +20,8 @@ namespace {
 
 // An Ogawa file starts with its magic, a byte that is 0xff once the file was completed, two
 // version bytes and the offset of the root group, which is written last: a file cut short
-// has its root past its end. The library trusts these, so they are checked first.
+// has its root, or the root's list of children, past its end. The library trusts these, so
+// they are checked first; what it still finds wrong deeper in it reports by throwing.
 constexpr char kOgawaMagic[] = "Ogawa";
 constexpr std::size_t kMagicBytes = 5;
 constexpr std::size_t kHeaderBytes = 16;
@@ -40,7 +41,15 @@ void check_ogawa_file(const std::string& path) {
     }
     std::uint64_t root = 0;
     std::memcpy(&root, header + 8, sizeof(root));
-    if (header[kMagicBytes] != kFrozen || root < kHeaderBytes || root > size - 8) {
+    // The root group, last in the file: its child count, then one offset per child.
+    std::uint64_t children = 0;
+    bool complete = header[kMagicBytes] == kFrozen && root >= kHeaderBytes && root <= size - 8;
+    if (complete) {
+        in.seekg(static_cast<std::streamoff>(root));
+        in.read(reinterpret_cast<char*>(&children), sizeof(children));
+        complete = in && children <= (size - root - 8) / 8;
+    }
+    if (!complete) {
         throw std::runtime_error(path +
                                  " is an incomplete Alembic cache (cut short or still "
                                  "being written)");
