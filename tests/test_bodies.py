@@ -448,3 +448,29 @@ def test_scene_file_pins_groups_and_body_attachments(tmp_path):
     path.write_text(json.dumps(scene))
     with pytest.raises(ValueError, match="pin 0: cloth 'cloth' has no group 'hem'"):
         velmar.Simulation.from_scene(path)
+
+
+def test_a_restored_state_resumes_the_body_where_its_source_has_it(tmp_path):
+    """State files keep a mesh's placement only; the layer puts a body back where its source
+    is at the restored frame, at rest, so the resumed run repeats the original one."""
+    rest, triangles = plane(1.0, 4)
+
+    def rising(frame, time):
+        return rest + [0.0, 0.2 * time, 0.0]
+
+    def build():
+        sim = velmar.Simulation()
+        sim.add_grid_cloth("sheet", 6, 6, 0.05, origin=(-0.125, 0.03, -0.125), rotation=Q90X)
+        sim.add_body("floor", rising, triangles=triangles)
+        return sim
+
+    sim = build()
+    sim.step(5)
+    sim.save_state(tmp_path / "five.state")
+    sim.step(1)
+    expected = sim.positions_copy()
+    sim.step(4)
+    sim.load_state(tmp_path / "five.state")
+    np.testing.assert_allclose(sim.colliders["floor"].get_vertices(), rising(5, 5 / 60))
+    sim.step(1)
+    np.testing.assert_array_equal(sim.positions_copy(), expected)

@@ -104,7 +104,7 @@ def figure(detail: float = 1.0):
     multiplies the rings and sides of every part (1: 1 800 triangles, 2.35: 10 000)."""
     d = detail
     parts = {
-        "head": Tube([0.0, 1.78, 0.0], [0.1, 0.12], [0.075, 0.06], _n(12, d), _n(8, d)),
+        "head": Tube([0.0, 1.68, 0.0], [0.1, 0.12], [0.075, 0.06], _n(12, d), _n(8, d)),
         "torso": Tube([0.0, 1.45, 0.0], [0.3, 0.27], [0.12, 0.14], _n(16, d), _n(12, d)),
         "left_leg": Tube([0.09, HIP_HEIGHT, 0.0], [0.44, 0.42], [0.075, 0.045], _n(12, d),
                          _n(16, d)),

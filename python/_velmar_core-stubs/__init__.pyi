@@ -601,9 +601,9 @@ class MeshCollider(Collider):
         """
         The nearest point of the current surface to each of points (N, 3): the vertex indices of its triangle, an int32 array (N, 3), and its barycentric weights, a float64 array (N, 3) (what Solver.add_surface_attachments takes).
         """
-    def set_vertices(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
+    def set_vertices(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sweep: bool = True) -> None:
         """
-        Deform the mesh: its vertices (V, 3), in the collider's frame as built, where the next update ends. That update sweeps every vertex from where the last one left it (velocity = displacement / frame length) and friction acts relative to the moving surface. ValueError for another shape or vertex count or a non-finite value; nothing changes then.
+        Deform the mesh: its vertices (V, 3), in the collider's frame as built, where the next update ends. That update sweeps every vertex from where the last one left it (velocity = displacement / frame length) and friction acts relative to the moving surface; sweep=False puts them there at once, without velocity. ValueError for another shape or vertex count or a non-finite value; nothing changes then.
         """
 class SpatialHash:
     """

@@ -320,7 +320,7 @@ void MeshCollider::move(const Vector3d& new_position, const Quaternion& new_rota
     bvh_.build(world_vertices_, triangles_);
 }
 
-void MeshCollider::set_vertices(const std::vector<Vector3d>& vertices) {
+void MeshCollider::set_vertices(const std::vector<Vector3d>& vertices, bool sweep) {
     if (vertices.size() != local_vertices_.size()) {
         throw std::invalid_argument("the mesh collider has " +
                                     std::to_string(local_vertices_.size()) + " vertices, got " +
@@ -348,6 +348,10 @@ void MeshCollider::set_vertices(const std::vector<Vector3d>& vertices) {
     local_vertices_ = vertices;
     for (std::size_t i = 0; i < local_vertices_.size(); ++i) {
         world_vertices_[i] = position_ + rotate(rotation_, local_vertices_[i]);
+    }
+    if (!sweep) {
+        previous_world_ = world_vertices_;
+        bvh_.refit(world_vertices_, world_vertices_);
     }
 }
 

@@ -31,9 +31,10 @@ public:
     void move(const Vector3d& new_position, const Quaternion& new_rotation) override;
 
     // The vertices, in the collider's frame like the constructor's, at the end of the coming
-    // update. Throws std::invalid_argument for another vertex count or a non-finite
-    // coordinate; nothing changes then.
-    void set_vertices(const std::vector<Vector3d>& vertices);
+    // update; with `sweep` false they are there at once, without velocity (a body placed at
+    // a run's start or where a restored state left it). Throws std::invalid_argument for
+    // another vertex count or a non-finite coordinate; nothing changes then.
+    void set_vertices(const std::vector<Vector3d>& vertices, bool sweep = true);
     // Whether set_vertices was ever called (the mesh sweeps its vertices from then on).
     bool deformable() const { return deformable_; }
 

@@ -105,15 +105,14 @@ void bind_colliders(py::module_& m) {
             "get_world_vertices().")
         .def(
             "set_vertices",
-            [](MeshCollider& c, const py::array_t<double, py::array::forcecast>& vertices) {
-                c.set_vertices(vector_rows(vertices, "vertices"));
-            },
-            "vertices"_a,
+            [](MeshCollider& c, const py::array_t<double, py::array::forcecast>& vertices,
+               bool sweep) { c.set_vertices(vector_rows(vertices, "vertices"), sweep); },
+            "vertices"_a, "sweep"_a = true,
             "Deform the mesh: its vertices (V, 3), in the collider's frame as built, where the "
             "next update ends. That update sweeps every vertex from where the last one left "
             "it (velocity = displacement / frame length) and friction acts relative to the "
-            "moving surface. ValueError for another shape or vertex count or a non-finite "
-            "value; nothing changes then.")
+            "moving surface; sweep=False puts them there at once, without velocity. ValueError "
+            "for another shape or vertex count or a non-finite value; nothing changes then.")
         .def("is_deformable", &MeshCollider::deformable,
              "Whether set_vertices was ever called (the mesh then sweeps its vertices).")
         .def(

@@ -311,7 +311,7 @@ class Simulation:
         body = bodies.body(source, triangles=triangles, fps=fps, object_path=object_path,
                            sim_fps=self.fps)
         friction = _friction(friction)
-        rest = body.at(self.frame, self.time)
+        rest = bodies.checked(body.at(self.frame, self.time), None, f"body {name!r}")
         collider = _core.MeshCollider(rest, body.triangles, friction)
         collider.set_name(name)
         self.world.add_collider(collider)
@@ -585,3 +585,7 @@ class Simulation:
         fit."""
         recording.load_state(self, path)
         self._motions.restored(self.frame, self.time)
+        # State files hold a mesh's placement only: a body is put back where its source has
+        # it at the restored frame, at rest.
+        for name, body in self._bodies.items():
+            self.colliders[name].set_vertices(body.at(self.frame, self.time), sweep=False)
