@@ -474,3 +474,43 @@ def test_a_restored_state_resumes_the_body_where_its_source_has_it(tmp_path):
     np.testing.assert_allclose(sim.colliders["floor"].get_vertices(), rising(5, 5 / 60))
     sim.step(1)
     np.testing.assert_array_equal(sim.positions_copy(), expected)
+
+
+@pytest.mark.parametrize("source, triangles, error, message", [
+    ({"not": "a body"}, None, TypeError, "a body is an Alembic cache"),
+    (np.zeros((2, 4, 2)), TETRA_FACES, ValueError, r"\(S, V, 3\)"),
+    (np.full((2, 4, 3), np.nan), TETRA_FACES, ValueError, "not finite"),
+    (np.zeros((2, 4, 3)), None, ValueError, "needs its triangles"),
+    (np.zeros((2, 4, 3)), [[0, 1, 9]], ValueError, "outside the 4 vertices"),
+    (lambda frame, time: TETRA, [[0.5, 1, 2]], ValueError, "vertex indices"),
+    (lambda frame, time: "no", TETRA_FACES, ValueError, "array of numbers"),
+    ("missing_####.obj", None, FileNotFoundError, "no OBJ files match"),
+])
+def test_unusable_body_sources_add_nothing(tmp_path, monkeypatch, source, triangles, error,
+                                           message):
+    monkeypatch.chdir(tmp_path)
+    sim = velmar.Simulation()
+    with pytest.raises(error, match=message):
+        sim.add_body("body", source, triangles=triangles)
+    assert sim.colliders == {} and sim.world.get_colliders() == []
+
+
+def test_surface_attachments_are_all_or_nothing():
+    solver = vc.Solver()
+    solver.add_particle(vc.Particle([0.0, 0.0, 0.0]))
+    mesh = vc.MeshCollider(TETRA, TETRA_FACES, 0.5)
+    weights = [[1.0, 0.0, 0.0]] * 2
+    with pytest.raises(IndexError, match="vertex index 4 out of range for 4 vertices"):
+        solver.add_surface_attachments([0, 0], mesh, [[0, 1, 2], [1, 2, 4]], weights)
+    with pytest.raises(IndexError, match="particle index 1 out of range"):
+        solver.add_surface_attachments([0, 1], mesh, [[0, 1, 2]] * 2, weights)
+    with pytest.raises(ValueError, match="finite"):
+        solver.add_surface_attachments([0, 0], mesh, [[0, 1, 2]] * 2, [[np.nan, 0, 0]] * 2)
+    with pytest.raises(ValueError, match="one number per particle"):
+        solver.add_surface_attachments([0, 0], mesh, [[0, 1, 2]] * 2, weights, [0.0])
+    world = vc.World()
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    solver.update(world, DT)
+    assert solver.get_positions_copy()[0, 1] < 0  # falls: nothing holds it
+    with pytest.raises(ValueError, match="finite"):
+        mesh.nearest_surface_points([[np.nan, 0.0, 0.0]])
