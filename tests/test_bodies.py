@@ -5,6 +5,7 @@ winding number, never by the engine's own contact code."""
 
 import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -514,3 +515,16 @@ def test_surface_attachments_are_all_or_nothing():
     assert solver.get_positions_copy()[0, 1] < 0  # falls: nothing holds it
     with pytest.raises(ValueError, match="finite"):
         mesh.nearest_surface_points([[np.nan, 0.0, 0.0]])
+
+
+def test_a_cache_whose_topology_changes_is_refused(tmp_path):
+    """tests/data/topology_changes.abc holds one polygon mesh "/m" of four vertices sampled
+    twice at 1/24 s: two triangles, then one (written with the Alembic library directly; the
+    engine's exporter keeps one topology)."""
+    cache = pathlib.Path(__file__).parent / "data" / "topology_changes.abc"
+    with pytest.raises(RuntimeError, match="/m changes its topology at sample 1"):
+        vc.AlembicMeshReader(str(cache))
+    sim = velmar.Simulation()
+    with pytest.raises(RuntimeError, match="changes its topology"):
+        sim.add_body("body", cache)
+    assert sim.colliders == {}
