@@ -101,9 +101,9 @@ def _n(count: int, detail: float) -> int:
 
 def figure(detail: float = 1.0):
     """(triangles (T, 3), pose(time) -> vertices (V, 3)): the walking figure; `detail`
-    multiplies the rings and sides of every part (1: 1 800 triangles, 2.35: 10 000)."""
+    multiplies the rings and sides of every segment (1: 1 800 triangles, 2.35: 10 000)."""
     d = detail
-    parts = {
+    segments = {
         "head": Tube([0.0, 1.68, 0.0], [0.1, 0.12], [0.075, 0.06], _n(12, d), _n(8, d)),
         "torso": Tube([0.0, 1.45, 0.0], [0.3, 0.27], [0.12, 0.14], _n(16, d), _n(12, d)),
         "left_leg": Tube([0.09, HIP_HEIGHT, 0.0], [0.44, 0.42], [0.075, 0.045], _n(12, d),
@@ -114,9 +114,9 @@ def figure(detail: float = 1.0):
         "right_arm": Tube([-0.17, 1.42, 0.0], [0.3, 0.28], [0.045, 0.035], _n(10, d), _n(12, d)),
     }
     triangles, first = [], 0
-    for part in parts.values():
-        triangles += part.triangles(first)
-        first += part.vertex_count()
+    for segment in segments.values():
+        triangles += segment.triangles(first)
+        first += segment.vertex_count()
     identity = np.eye(3)
 
     def pose(time: float) -> np.ndarray:
@@ -125,9 +125,9 @@ def figure(detail: float = 1.0):
         bob = np.array([0.0, 0.015 * math.cos(2 * phase), 0.0])
         swing = 0.45 * math.sin(phase)
         pieces = []
-        for name, part in parts.items():
+        for name, segment in segments.items():
             if name in ("head", "torso"):
-                pieces.append(part.vertices(_rotation("y", 0.08 * math.sin(phase)), identity,
+                pieces.append(segment.vertices(_rotation("y", 0.08 * math.sin(phase)), identity,
                                             bob, turn))
                 continue
             sign = 1.0 if name.startswith("left") else -1.0
@@ -139,7 +139,7 @@ def figure(detail: float = 1.0):
             else:
                 upper = _rotation("x", 0.6 * sign * swing) @ _rotation("z", sign * 0.12)
                 lower = _rotation("x", -0.35 - 0.2 * max(0.0, math.sin(phase * sign)))
-            pieces.append(part.vertices(upper, lower, bob, turn))
+            pieces.append(segment.vertices(upper, lower, bob, turn))
         return np.vstack(pieces)
 
     return np.asarray(triangles, dtype=np.int64), pose
