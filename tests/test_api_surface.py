@@ -113,7 +113,10 @@ ADDITIONS = {
                "get_fast_mode", "interrupt", "interrupt_after", "cancel_interrupt_after",
                "set_fabric_model", "get_fabric_model", "set_tethers", "get_tethers",
                "get_tether_count", "set_continuous_self_collision",
-               "get_continuous_self_collision", "count_crossings", "get_self_collision_reverts"},
+               "get_continuous_self_collision", "count_crossings", "get_self_collision_reverts",
+               "add_pins", "add_surface_attachments",
+               "set_continuous_contact", "get_continuous_contact", "set_swept_attachments",
+               "get_swept_attachments"},
     # The fabric model's material values, in the units fabric testing reports.
     "ClothMaterial": {"stretch_stiffness", "stretch_stiffness_weft", "shear_stiffness",
                       "bending_rigidity", "bending_rigidity_weft", "damping", "max_strain"},

@@ -17,7 +17,7 @@ REGISTRATION_ORDER = [
     "Constraint", "DistanceConstraint", "BendingConstraint", "AttachmentConstraint", "Collider",
     "PlaneCollider", "SphereCollider", "CapsuleCollider", "MeshCollider", "SpatialHash", "World",
     "Solver", "ClothMesh", "Cloth", "OBJLoader", "ConfigLoader", "SceneLoader", "SceneExporter",
-    "StateSerializer", "Logger", "AlembicExporter", "OBJExporter",
+    "StateSerializer", "Logger", "AlembicExporter", "AlembicMeshReader", "OBJExporter",
 ]
 
 

@@ -5,7 +5,7 @@ import pytest
 
 import velmar
 
-EXAMPLES = ["carried", "curtain", "drape", "flag", "sleeve"]
+EXAMPLES = ["carried", "curtain", "drape", "flag", "skirt", "sleeve"]
 
 
 def test_presets_ship_inside_the_package():

@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AeroFace', 'AerodynamicForce', 'AlembicExporter', 'AttachmentConstraint', 'BendingConstraint', 'CapsuleCollider', 'Cloth', 'ClothMaterial', 'ClothMesh', 'Collider', 'ColliderInfo', 'ConfigLoader', 'Constraint', 'DistanceConstraint', 'FabricInfo', 'Force', 'GravityForce', 'Logger', 'MeshCollider', 'OBJExporter', 'OBJLoader', 'Particle', 'Pin', 'PinMode', 'PlaneCollider', 'SceneExporter', 'SceneHeader', 'SceneLoader', 'Solver', 'SpatialHash', 'SphereCollider', 'StateInfo', 'StateSerializer', 'Triangle', 'World']
+__all__: list[str] = ['AeroFace', 'AerodynamicForce', 'AlembicExporter', 'AlembicMeshReader', 'AttachmentConstraint', 'BendingConstraint', 'CapsuleCollider', 'Cloth', 'ClothMaterial', 'ClothMesh', 'Collider', 'ColliderInfo', 'ConfigLoader', 'Constraint', 'DistanceConstraint', 'FabricInfo', 'Force', 'GravityForce', 'Logger', 'MeshCollider', 'OBJExporter', 'OBJLoader', 'Particle', 'Pin', 'PinMode', 'PlaneCollider', 'SceneExporter', 'SceneHeader', 'SceneLoader', 'Solver', 'SpatialHash', 'SphereCollider', 'StateInfo', 'StateSerializer', 'Triangle', 'World']
 class Triangle:
     """
     Three global particle indices.
@@ -581,9 +581,29 @@ class MeshCollider(Collider):
         """
         Vertex indices of the triangles, a new int32 array (T, 3) indexing get_world_vertices().
         """
+    def get_vertex_count(self) -> int:
+        """
+        Number of vertices.
+        """
+    def get_vertices(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The current world-space vertices, a new float64 array (V, 3).
+        """
     def get_world_vertices(self) -> list[numpy.typing.NDArray[numpy.float64]]:
         """
         Copies of the current world-space vertices, each a float64 array (3,).
+        """
+    def is_deformable(self) -> bool:
+        """
+        Whether set_vertices was ever called (the mesh then sweeps its vertices).
+        """
+    def nearest_surface_points(self, points: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> tuple[numpy.typing.NDArray[numpy.int32], numpy.typing.NDArray[numpy.float64]]:
+        """
+        The nearest point of the current surface to each of points (N, 3): the vertex indices of its triangle, an int32 array (N, 3), and its barycentric weights, a float64 array (N, 3) (what Solver.add_surface_attachments takes).
+        """
+    def set_vertices(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], sweep: bool = True) -> None:
+        """
+        Deform the mesh: its vertices (V, 3), in the collider's frame as built, where the next update ends. That update sweeps every vertex from where the last one left it (velocity = displacement / frame length) and friction acts relative to the moving surface; sweep=False puts them there at once, without velocity. ValueError for another shape or vertex count or a non-finite value; nothing changes then.
         """
 class SpatialHash:
     """
@@ -717,9 +737,17 @@ class Solver:
         """
         Hold a particle at target_position (3,).
         """
+    def add_pins(self, particle_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], targets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Pin several particles at once: particle_ids (N,) at targets (N, 3), or where they are now when targets is None. IndexError for an index out of range, ValueError for other shapes, a non-finite target or a negative compliance; nothing is pinned then.
+        """
     def add_stitch(self, idA: typing.SupportsInt | typing.SupportsIndex, idB: typing.SupportsInt | typing.SupportsIndex, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
         Pull two particles together; they never form a self-contact.
+        """
+    def add_surface_attachments(self, particle_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], collider: MeshCollider, corners: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], barycentric: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], offsets: typing.Annotated[numpy.typing.ArrayLike, numpy.float64] | None = None, compliance: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Hold particle_ids (N,) to points of a mesh collider's surface, which they follow as it moves or deforms: the triangle of vertices corners (N, 3) at barycentric (N, 3) weights, raised offsets (N,) metres along its normal (0 when None). IndexError for an index out of range, ValueError for other shapes or non-finite values; nothing is attached then.
         """
     def add_volume_constraint(self, triangles: collections.abc.Sequence[Triangle], particles: collections.abc.Sequence[Particle], compliance: typing.SupportsFloat | typing.SupportsIndex) -> float:
         """
@@ -736,6 +764,10 @@ class Solver:
     def count_crossings(self, world: World) -> int:
         """
         Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
+        """
+    def get_continuous_contact(self) -> bool:
+        """
+        Whether continuous contact with colliders is on.
         """
     def get_continuous_self_collision(self) -> bool:
         """
@@ -805,6 +837,10 @@ class Solver:
         """
         Substeps per frame.
         """
+    def get_swept_attachments(self) -> bool:
+        """
+        Whether attachments follow moving colliders through the substeps.
+        """
     def get_tether_count(self) -> int:
         """
         Tethers the fabric model holds since the last frame (diagnostics).
@@ -837,6 +873,10 @@ class Solver:
         """
         Compliance of the self-contacts.
         """
+    def set_continuous_contact(self, on: bool) -> None:
+        """
+        Continuous contact with colliders (off by default): each substep every collider tests each particle's whole path since the substep began, its own motion or deformation counted, so a particle whose path crossed its surface (a thin collider, a fast one, at any thickness including 0) ends on the side it came from, and the constraint solve cannot have pulled it through. Particles whose path crossed nothing are resolved exactly as without it.
+        """
     def set_continuous_self_collision(self, on: bool) -> None:
         """
         Continuous self-collision (off by default; fast mode only): over every substep no triangle of the cloths passes through another (each particle's motion tested against the triangles and edges it comes near, and a pair that would pass through put back where the substep began), and cloth that begins a frame crossed is untangled over the next frames. Pairs of particles closer than 1.5 longest edges at rest are not tested.
@@ -860,6 +900,10 @@ class Solver:
     def set_substeps(self, substeps: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Substeps per frame.
+        """
+    def set_swept_attachments(self, on: bool) -> None:
+        """
+        Attachments to moving rigid colliders follow the collider through the substeps (off by default: they hold to its placement at the end of the frame). Attachments to a deforming mesh collider always do.
         """
     def set_tethers(self, on: bool) -> None:
         """
@@ -1248,6 +1292,46 @@ class AlembicExporter:
     def write_frame(self, global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], time: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Append one positions-only sample per fabric. global_positions: (N, 3) float64.
+        """
+class AlembicMeshReader:
+    """
+    An animated polygon mesh read whole from an Alembic cache (polygons split into triangles, positions in world space), e.g. a body to drive a deforming MeshCollider.
+    """
+    def __init__(self, path: str, object_path: str = '') -> None:
+        """
+        Read the polygon mesh at object_path ("/body_xform/body_mesh"), or the first one in the cache. RuntimeError naming the file when it is missing, not an Alembic cache, incomplete, without such a polygon mesh, or when the mesh's topology changes between samples.
+        """
+    def get_object_path(self) -> str:
+        """
+        Where the mesh is in the cache's hierarchy.
+        """
+    def get_path(self) -> str:
+        """
+        The file read.
+        """
+    def get_sample(self, index: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The positions of one sample, a new float64 array (V, 3); IndexError past the last.
+        """
+    def get_sample_count(self) -> int:
+        """
+        Samples in the cache.
+        """
+    def get_sample_times(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Ascending sample times in seconds, a new float64 array (S,).
+        """
+    def get_triangles(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Vertex indices of the triangles, a new int32 array (T, 3).
+        """
+    def get_vertex_count(self) -> int:
+        """
+        Vertices of the mesh.
+        """
+    def positions_at(self, time: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        The positions at time seconds, a new float64 array (V, 3): linear between the samples around it, the first or last sample outside their range.
         """
 class OBJExporter:
     """

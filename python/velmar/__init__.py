@@ -20,7 +20,7 @@ __version__ = "0.1.0"
 # Written out, not computed: type checkers read only a literal list of what a package exports
 # (tests/test_module.py checks it against the core's classes).
 __all__ = [
-    "AeroFace", "AerodynamicForce", "AlembicExporter", "AttachmentConstraint",
+    "AeroFace", "AerodynamicForce", "AlembicExporter", "AlembicMeshReader", "AttachmentConstraint",
     "BendingConstraint", "CapsuleCollider", "Cloth", "ClothMaterial", "ClothMesh", "Collider",
     "ColliderInfo", "ConfigLoader", "Constraint", "DistanceConstraint", "FabricInfo", "Force",
     "GravityForce", "Logger", "MeshCollider", "OBJExporter", "OBJLoader", "Particle", "Pin",

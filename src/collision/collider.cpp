@@ -51,25 +51,35 @@ void Collider::begin_frame(double frame_length) {
     moving_ = has_pending_move();
     frame_motion_ = ColliderMotion{};
     frame_rotation_ = Vector3d::Zero();
-    if (!moving_) return;
-    frame_motion_ = placement_motion(previous_position_, previous_rotation_, position_, rotation_,
-                                     frame_length);
-    frame_rotation_ = rotation_vector(rotation_ * previous_rotation_.conjugate());
+    if (moving_) {
+        frame_motion_ = placement_motion(previous_position_, previous_rotation_, position_,
+                                         rotation_, frame_length);
+        frame_rotation_ = rotation_vector(rotation_ * previous_rotation_.conjugate());
+    }
+    frame_begun(frame_length);
 }
 
-void Collider::begin_substep(double remaining) {
-    sweep_ = SweepPose{};
-    sweep_.center = position_;
-    sweep_.current_center = position_;
+SweepPose Collider::pose_at(double remaining) const {
+    SweepPose pose;
+    pose.center = position_;
+    pose.current_center = position_;
     // The last substep (nothing remaining) and still colliders use the current geometry as is.
-    if (!moving_ || !(remaining > 0.0)) return;
-    sweep_.identity = false;
-    sweep_.center = position_ - remaining * (position_ - previous_position_);
+    if (!moving_ || !(remaining > 0.0)) return pose;
+    pose.identity = false;
+    pose.center = position_ - remaining * (position_ - previous_position_);
     const Vector3d back_rotation = -remaining * frame_rotation_;
     const double angle = back_rotation.norm();
     if (angle > 0.0) {
-        sweep_.back = Eigen::AngleAxisd(angle, back_rotation / angle).toRotationMatrix();
+        pose.back = Eigen::AngleAxisd(angle, back_rotation / angle).toRotationMatrix();
     }
+    return pose;
+}
+
+void Collider::begin_substep(double remaining, double start) {
+    sweep_ = pose_at(remaining);
+    if (!(start > remaining)) start = remaining;
+    start_ = start > remaining ? pose_at(std::min(1.0, start)) : sweep_;
+    substep_begun(remaining, std::min(1.0, start));
 }
 
 void Collider::end_frame() {
@@ -79,6 +89,8 @@ void Collider::end_frame() {
     frame_motion_ = ColliderMotion{};
     frame_rotation_ = Vector3d::Zero();
     sweep_ = SweepPose{};
+    start_ = SweepPose{};
+    frame_ended();
 }
 
 }  // namespace Brova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +74,19 @@ public:
     virtual Shape shape() const = 0;
 
     virtual void resolve(ParticleSpan particles, double dt, double thickness) = 0;
+    // resolve() for particles that started this substep at `starts` (one per particle): a
+    // particle whose path from there crossed the surface, the collider's own motion counted,
+    // ends on the side it came from, `thickness` (at least kSurfaceGap) off the surface where
+    // it crossed; every other particle is resolved exactly as resolve() would. The base form
+    // is resolve() (a one-sided shape needs no more).
+    virtual void resolve_swept(ParticleSpan particles, const Vector3d* starts, double dt,
+                               double thickness) {
+        (void)starts;
+        resolve(particles, dt, thickness);
+    }
+    // A particle stopped where its path crossed a surface at zero thickness is left this far
+    // off it, so that the next substep's path starts on a known side.
+    static constexpr double kSurfaceGap = 1e-5;
     // Base move: take the new placement. The previous one stays where the last update left
     // it, so several moves before one update add up to a single motion over that frame.
     virtual void move(const Vector3d& new_position, const Quaternion& new_rotation) {
@@ -83,9 +97,14 @@ public:
     // Called by the solver around one update of length frame_length: begin_frame turns the
     // pending move into a velocity, begin_substep places the geometry for the substep that
     // leaves `remaining` (a fraction of the frame) still to come, end_frame settles the collider.
+    // `start` is the fraction of the frame still to come when the substep begins (the
+    // swept contact tests the paths between the two placements); -1: the substep has no
+    // length of its own.
     void begin_frame(double frame_length);
-    void begin_substep(double remaining);
+    void begin_substep(double remaining, double start = -1.0);
     void end_frame();
+    // Where a point of the current geometry stands in this substep (itself between updates).
+    Vector3d substep_point(const Vector3d& current) const { return sweep_.from_current(current); }
     // Whether the collider was moved since the last update ended.
     bool has_pending_move() const {
         return position_ != previous_position_ || rotation_.coeffs() != previous_rotation_.coeffs();
@@ -110,6 +129,15 @@ public:
     }
 
 protected:
+    // What a kind adds to begin_frame, begin_substep and end_frame (`start`: the fraction of
+    // the frame still to come when the substep starts).
+    virtual void frame_begun(double frame_length) { (void)frame_length; }
+    virtual void substep_begun(double remaining, double start) {
+        (void)remaining;
+        (void)start;
+    }
+    virtual void frame_ended() {}
+
     // Runs `contact` (point in current geometry -> whether it touches, and if so the pushed
     // point and unit normal) for every particle in index order, at this substep's placement,
     // and pushes and rubs the touching ones.
@@ -122,6 +150,64 @@ protected:
             push_out(p, sweep_.from_current(pushed), sweep_.direction_from_current(normal), dt);
         }
     }
+    // resolve_particles for a solid shape given by its signed distance (`distance`: point in
+    // current geometry -> distance to the surface, negative inside, never more than the true
+    // distance): a particle whose path into this substep's placement reached entry_depth()
+    // from farther out is stopped there, and `contact` places it from there.
+    template <class Distance, class Contact>
+    void resolve_solid_swept(ParticleSpan particles, const Vector3d* starts, double dt,
+                             double thickness, Distance&& distance, Contact&& contact) const {
+        Vector3d pushed;
+        Vector3d normal;
+        Vector3d entry;
+        const double reach = std::max(thickness, kSurfaceGap);
+        const double level = entry_depth(thickness);
+        const auto above = [&](const Vector3d& p) { return distance(p) - level; };
+        for (std::size_t i = 0; i < particles.size(); ++i) {
+            Particle& p = particles[i];
+            const Vector3d end = sweep_.to_current(p.position);
+            if (first_entry(start_.to_current(starts[i]), end, above, entry) &&
+                contact(entry, reach, pushed, normal)) {
+                push_out(p, sweep_.from_current(pushed), sweep_.direction_from_current(normal), dt);
+                continue;
+            }
+            if (!contact(end, thickness, pushed, normal)) continue;
+            push_out(p, sweep_.from_current(pushed), sweep_.direction_from_current(normal), dt);
+        }
+    }
+    // How near the surface a path may come before the swept contact stops it: the surface
+    // itself at zero thickness, else halfway into the thickness. A particle held at the
+    // thickness that slides along the surface never gets that deep, and one stopped there
+    // is still nearer its own side than any other, so pushing it out keeps that side.
+    static double entry_depth(double thickness) { return 0.5 * thickness; }
+    // Conservative advancement along a -> b: steps by `distance` (to the level being tested;
+    // never more than the true distance), which the path cannot reach within. False when a
+    // is not beyond the level or the path does not reach it.
+    template <class Distance>
+    static bool first_entry(const Vector3d& a, const Vector3d& b, Distance&& distance,
+                            Vector3d& entry) {
+        constexpr int kMaxSteps = 64;
+        constexpr double kReached = 1e-8;  // well inside kSurfaceGap
+        double d = distance(a);
+        const double length = (b - a).norm();
+        if (!(d > kReached) || !(length > 0.0) || d >= length) return false;
+        double t = 0.0;
+        for (int step = 0; step < kMaxSteps; ++step) {
+            t += d / length;
+            if (!(t < 1.0)) return false;
+            entry = a + t * (b - a);
+            d = distance(entry);
+            if (d <= kReached) return true;
+        }
+        // A path grazing the level: left to the end-of-substep test.
+        return false;
+    }
+    // The pose the substep started at (the previous substep's, the previous placement for the
+    // first).
+    const SweepPose& start_pose() const { return start_; }
+    const SweepPose& substep_pose() const { return sweep_; }
+    bool moving() const { return moving_; }
+
     // Moves the particle to `pushed` and applies this collider's friction.
     void push_out(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
                   double dt) const {
@@ -143,6 +229,9 @@ private:
     Vector3d frame_rotation_ = Vector3d::Zero();  // rotation vector of the whole frame's turn
     bool moving_ = false;
     SweepPose sweep_;
+    SweepPose start_;
+
+    SweepPose pose_at(double remaining) const;
 };
 
 }  // namespace Brova

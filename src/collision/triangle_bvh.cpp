@@ -174,6 +174,29 @@ int TriangleBVH::build_node(const std::vector<Vector3d>& vertices, int start, in
     return index;
 }
 
+void TriangleBVH::refit(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to) {
+    // Children always come after their parent (the tree is built depth first), so walking the
+    // nodes backwards meets every child before its parent.
+    for (std::size_t i = nodes_.size(); i-- > 0;) {
+        Node& node = nodes_[i];
+        if (node.is_leaf()) {
+            Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::max());
+            Vector3d hi = Vector3d::Constant(-std::numeric_limits<double>::max());
+            for (int k = node.first; k < node.first + node.count; ++k) {
+                for (int corner : triangles_[k]) {
+                    lo = lo.cwiseMin(from[corner]).cwiseMin(to[corner]);
+                    hi = hi.cwiseMax(from[corner]).cwiseMax(to[corner]);
+                }
+            }
+            node.box_min = lo;
+            node.box_max = hi;
+        } else {
+            node.box_min = nodes_[node.left].box_min.cwiseMin(nodes_[node.right].box_min);
+            node.box_max = nodes_[node.left].box_max.cwiseMax(nodes_[node.right].box_max);
+        }
+    }
+}
+
 int TriangleBVH::nearest(const std::vector<Vector3d>& vertices, const Vector3d& p) const {
     if (root_ == -1 || nodes_.empty()) return -1;
     return NearestSearch(*this, vertices, p).visit(root_);

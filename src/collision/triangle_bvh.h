@@ -32,6 +32,35 @@ public:
                const std::vector<std::array<int, 3>>& triangles);
     // Position in triangles() of the nearest triangle to p, or -1 when there is none.
     int nearest(const std::vector<Vector3d>& vertices, const Vector3d& p) const;
+    // Keeps the tree's shape and recomputes its boxes so that each holds its triangles at both
+    // `from` and `to` (the same array for a still mesh): a deforming mesh keeps the tree it
+    // was built with, whose boxes then bound the triangles throughout a linear sweep between
+    // the two. Both arrays must have the vertices the tree was built on.
+    void refit(const std::vector<Vector3d>& from, const std::vector<Vector3d>& to);
+    // Calls visit(k) for every position k in triangles() whose leaf box meets the box
+    // [lo, hi].
+    template <class Visit>
+    void overlapping(const Vector3d& lo, const Vector3d& hi, Visit&& visit) const {
+        if (root_ == -1 || nodes_.empty()) return;
+        // Median splits keep the depth near log2(triangles / 4); the stack holds one pending
+        // sibling per level.
+        int stack[128];
+        int size = 0;
+        stack[size++] = root_;
+        while (size > 0) {
+            const Node& node = nodes_[stack[--size]];
+            if ((node.box_min.array() > hi.array()).any() ||
+                (node.box_max.array() < lo.array()).any()) {
+                continue;
+            }
+            if (node.is_leaf()) {
+                for (int k = node.first; k < node.first + node.count; ++k) visit(k);
+            } else if (size + 2 <= 128) {
+                stack[size++] = node.right;
+                stack[size++] = node.left;
+            }
+        }
+    }
 
     const std::vector<std::array<int, 3>>& triangles() const { return triangles_; }
     const std::vector<Node>& nodes() const { return nodes_; }

@@ -149,6 +149,52 @@ void Solver::add_attachment_local(int particle_id, std::shared_ptr<Collider> col
         particle_id, std::move(collider), local_anchor, compliance, rest_length));
 }
 
+void Solver::add_pins(const std::vector<int>& particle_ids, const std::vector<Vector3d>& targets,
+                      double compliance) {
+    for (const int id : particle_ids) check_particle_index(id);
+    if (!targets.empty() && targets.size() != particle_ids.size()) {
+        throw std::invalid_argument(std::to_string(particle_ids.size()) + " particles but " +
+                                    std::to_string(targets.size()) + " targets");
+    }
+    for (const Vector3d& target : targets) {
+        if (!target.allFinite()) throw std::invalid_argument("pin targets must be finite");
+    }
+    if (!std::isfinite(compliance) || compliance < 0.0) {
+        throw std::invalid_argument("compliance must be a finite number >= 0");
+    }
+    pins_.reserve(pins_.size() + particle_ids.size());
+    for (std::size_t k = 0; k < particle_ids.size(); ++k) {
+        const int id = particle_ids[k];
+        const Vector3d target = targets.empty() ? particles_[id].position : targets[k];
+        pins_.push_back(std::make_unique<PinConstraint>(id, target, compliance));
+    }
+}
+
+void Solver::add_surface_attachments(const std::vector<int>& particle_ids,
+                                     const std::shared_ptr<Collider>& collider,
+                                     const std::vector<std::array<int, 3>>& corners,
+                                     const std::vector<Vector3d>& barycentric,
+                                     const std::vector<double>& offsets, double compliance) {
+    const std::size_t n = particle_ids.size();
+    if (corners.size() != n || barycentric.size() != n || offsets.size() != n) {
+        throw std::invalid_argument(
+            "surface attachments need as many triangles, weights and "
+            "offsets as particles");
+    }
+    if (!std::isfinite(compliance) || compliance < 0.0) {
+        throw std::invalid_argument("compliance must be a finite number >= 0");
+    }
+    std::vector<std::unique_ptr<AttachmentConstraint>> made;
+    made.reserve(n);
+    attachments_.reserve(attachments_.size() + n);
+    for (std::size_t k = 0; k < n; ++k) {
+        check_particle_index(particle_ids[k]);
+        made.push_back(std::make_unique<AttachmentConstraint>(
+            particle_ids[k], collider, corners[k], barycentric[k], offsets[k], compliance));
+    }
+    for (auto& attachment : made) attachments_.push_back(std::move(attachment));
+}
+
 void Solver::remove_attachment(int particle_id) {
     attachments_.erase(
         std::remove_if(attachments_.begin(), attachments_.end(),
@@ -286,6 +332,8 @@ void Solver::update(World& world, double delta_time) {
         row_step_ = h;
     }
     for (const auto& collider : world.get_colliders()) collider->begin_frame(delta_time);
+    for (auto& attachment : attachments_) attachment->set_swept(swept_attachments_);
+    if (continuous_contact_) substep_starts_.resize(particles_.size());
     frame_threads_ = choose_threads();
     plan_substep(world);
     // A zero thickness means no self-contact; the hash would need a zero cell size.
@@ -303,7 +351,9 @@ void Solver::update(World& world, double delta_time) {
         }
         // Moving colliders sweep through the frame: this substep still has this much to come.
         const double remaining = static_cast<double>(substeps_ - 1 - s) / substeps_;
-        for (const auto& collider : world.get_colliders()) collider->begin_substep(remaining);
+        for (const auto& collider : world.get_colliders()) {
+            collider->begin_substep(remaining, static_cast<double>(substeps_ - s) / substeps_);
+        }
         executor_.prepare(frame_threads_);
         pool.run(frame_threads_, [&](ThreadTeam& team) { substep(world, h, team); });
     }
@@ -402,6 +452,11 @@ void Solver::run_block(const Block& block, World& world, double h) {
             break;
         }
         case kIntegrate:
+            if (continuous_contact_) {
+                for (std::int64_t i = block.begin; i < block.end; ++i) {
+                    substep_starts_[static_cast<std::size_t>(i)] = p[i].position;
+                }
+            }
             for (std::int64_t i = block.begin; i < block.end; ++i) {
                 if (fabric_model_) {
                     p[i].integrate_undamped(h);
@@ -463,6 +518,12 @@ void Solver::run_block(const Block& block, World& world, double h) {
             // exactly the colliders, in order, that the whole list would.
             ParticleSpan mine(p + block.begin, static_cast<std::size_t>(block.end - block.begin));
             const double thickness = world.get_thickness();
+            if (continuous_contact_) {
+                const Vector3d* starts = substep_starts_.data() + block.begin;
+                for (const auto& collider : world.get_colliders())
+                    collider->resolve_swept(mine, starts, h, thickness);
+                break;
+            }
             for (const auto& collider : world.get_colliders())
                 collider->resolve(mine, h, thickness);
             break;

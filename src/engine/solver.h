@@ -84,6 +84,33 @@ public:
                               const Vector3d& local_anchor, double compliance = 0.0,
                               double rest_length = 0.0);
     void remove_attachment(int particle_id);
+    // Several pins at once, each particle at its target (its current position when `targets`
+    // is empty). Throws std::out_of_range for an index and std::invalid_argument for a target
+    // count that does not match or a target that is not finite; nothing is added then.
+    void add_pins(const std::vector<int>& particle_ids, const std::vector<Vector3d>& targets,
+                  double compliance = 0.0);
+    // Holds each particle to a point of a mesh collider's surface: the triangle of vertices
+    // corners[k], at barycentric[k] weights, raised offsets[k] along its normal (see
+    // AttachmentConstraint). Throws std::out_of_range for a particle index and
+    // std::invalid_argument for lists of different lengths or what the constraint refuses;
+    // nothing is added then.
+    void add_surface_attachments(const std::vector<int>& particle_ids,
+                                 const std::shared_ptr<Collider>& collider,
+                                 const std::vector<std::array<int, 3>>& corners,
+                                 const std::vector<Vector3d>& barycentric,
+                                 const std::vector<double>& offsets, double compliance = 0.0);
+    // Continuous contact with colliders (off by default): every substep the colliders test
+    // each particle's whole path since the substep began, their own motion counted, so a
+    // particle that crossed a surface (however thin the collider, at any thickness) ends on
+    // the side it came from, and the constraint solve cannot have pulled it through. Particles
+    // whose path crossed nothing are resolved exactly as without it.
+    void set_continuous_contact(bool on) { continuous_contact_ = on; }
+    bool get_continuous_contact() const { return continuous_contact_; }
+    // Attachments to rigid colliders follow the collider through the substeps (off by
+    // default: they hold to its placement at the end of the frame). Attachments to a
+    // deforming mesh always do.
+    void set_swept_attachments(bool on) { swept_attachments_ = on; }
+    bool get_swept_attachments() const { return swept_attachments_; }
 
     void set_substeps(int substeps) { substeps_ = substeps; }
     int get_substeps() const { return substeps_; }
@@ -228,6 +255,10 @@ private:
     double self_kinetic_friction_ = 0.3;
     bool fast_mode_ = false;
     bool fabric_model_ = false;
+    bool continuous_contact_ = false;
+    bool swept_attachments_ = false;
+    // Where each particle stood when the substep began (continuous contact only).
+    std::vector<Vector3d> substep_starts_;
     double row_step_ = 0.0;  // substep length the rows' alpha belong to; 0: none yet
 
     int thread_count_ = 0;

@@ -102,7 +102,64 @@ void bind_colliders(py::module_& m) {
                 return out;
             },
             "Vertex indices of the triangles, a new int32 array (T, 3) indexing "
-            "get_world_vertices().");
+            "get_world_vertices().")
+        .def(
+            "set_vertices",
+            [](MeshCollider& c, const py::array_t<double, py::array::forcecast>& vertices,
+               bool sweep) { c.set_vertices(vector_rows(vertices, "vertices"), sweep); },
+            "vertices"_a, "sweep"_a = true,
+            "Deform the mesh: its vertices (V, 3), in the collider's frame as built, where the "
+            "next update ends. That update sweeps every vertex from where the last one left "
+            "it (velocity = displacement / frame length) and friction acts relative to the "
+            "moving surface; sweep=False puts them there at once, without velocity. ValueError "
+            "for another shape or vertex count or a non-finite value; nothing changes then.")
+        .def("is_deformable", &MeshCollider::deformable,
+             "Whether set_vertices was ever called (the mesh then sweeps its vertices).")
+        .def(
+            "get_vertex_count", [](const MeshCollider& c) { return c.get_world_vertices().size(); },
+            "Number of vertices.")
+        .def(
+            "get_vertices",
+            [](const MeshCollider& c) {
+                const auto& vertices = c.get_world_vertices();
+                py::array_t<double> out(
+                    {static_cast<py::ssize_t>(vertices.size()), py::ssize_t{3}});
+                auto view = out.mutable_unchecked<2>();
+                for (std::size_t i = 0; i < vertices.size(); ++i)
+                    for (int k = 0; k < 3; ++k)
+                        view(static_cast<py::ssize_t>(i), k) = vertices[i][k];
+                return out;
+            },
+            "The current world-space vertices, a new float64 array (V, 3).")
+        .def(
+            "nearest_surface_points",
+            [](const MeshCollider& c, const py::array_t<double, py::array::forcecast>& points) {
+                const std::vector<Vector3d> rows = vector_rows(points, "points");
+                const auto n = static_cast<py::ssize_t>(rows.size());
+                py::array_t<std::int32_t> corners({n, py::ssize_t{3}});
+                py::array_t<double> weights({n, py::ssize_t{3}});
+                auto cv = corners.mutable_unchecked<2>();
+                auto wv = weights.mutable_unchecked<2>();
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    std::array<int, 3> t{0, 0, 0};
+                    Vector3d w(1.0, 0.0, 0.0);
+                    if (!rows[static_cast<std::size_t>(i)].allFinite() ||
+                        !c.nearest_surface_point(rows[static_cast<std::size_t>(i)], t, w)) {
+                        throw py::value_error(
+                            "points must be finite and the mesh must have "
+                            "triangles");
+                    }
+                    for (int k = 0; k < 3; ++k) {
+                        cv(i, k) = t[static_cast<std::size_t>(k)];
+                        wv(i, k) = w[k];
+                    }
+                }
+                return py::make_tuple(corners, weights);
+            },
+            "points"_a,
+            "The nearest point of the current surface to each of points (N, 3): the vertex "
+            "indices of its triangle, an int32 array (N, 3), and its barycentric weights, a "
+            "float64 array (N, 3) (what Solver.add_surface_attachments takes).");
 }
 
 void bind_spatial_hash(py::module_& m) {

@@ -2,14 +2,18 @@
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cloth/cloth.h"
 #include "collision/attachment_constraint.h"
 #include "collision/collider.h"
+#include "collision/mesh_collider.h"
 #include "constraints/bending_constraint.h"
 #include "constraints/distance_constraint.h"
 #include "engine/solver.h"
@@ -304,6 +308,69 @@ void bind_solver(py::module_& m) {
         .def("add_attachment_local", &Solver::add_attachment_local, "particle_id"_a,
              py::arg("collider").none(false), "local_anchor"_a, "compliance"_a = 0.0,
              "rest_length"_a = 0.0, "Hold a particle to local_anchor (3,) in a collider's frame.")
+        .def(
+            "add_pins",
+            [](Solver& s, const py::array_t<long long, py::array::forcecast>& particle_ids,
+               const std::optional<py::array_t<double, py::array::forcecast>>& targets,
+               double compliance) {
+                const std::vector<int> ids = index_rows(
+                    particle_ids, "particle_ids", [&](long long i) { s.check_particle_index(i); });
+                std::vector<Vector3d> points;
+                if (targets) points = vector_rows(*targets, "targets");
+                s.add_pins(ids, points, compliance);
+            },
+            "particle_ids"_a, "targets"_a = py::none(), "compliance"_a = 0.0,
+            "Pin several particles at once: particle_ids (N,) at targets (N, 3), or where they "
+            "are now when targets is None. IndexError for an index out of range, ValueError "
+            "for other shapes, a non-finite target or a negative compliance; nothing is pinned "
+            "then.")
+        .def(
+            "add_surface_attachments",
+            [](Solver& s, const py::array_t<long long, py::array::forcecast>& particle_ids,
+               const std::shared_ptr<MeshCollider>& collider,
+               const py::array_t<long long, py::array::forcecast>& corners,
+               const py::array_t<double, py::array::forcecast>& barycentric,
+               const std::optional<py::array_t<double, py::array::forcecast>>& offsets,
+               double compliance) {
+                const std::vector<int> ids = index_rows(
+                    particle_ids, "particle_ids", [&](long long i) { s.check_particle_index(i); });
+                const std::size_t vertices = collider->get_world_vertices().size();
+                if (corners.ndim() != 2 || corners.shape(1) != 3) {
+                    throw py::value_error("corners must be an (N, 3) array of vertex indices");
+                }
+                const auto view = corners.unchecked<2>();
+                std::vector<std::array<int, 3>> triangles(static_cast<std::size_t>(view.shape(0)));
+                for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+                    for (int k = 0; k < 3; ++k) {
+                        const long long v = view(i, k);
+                        if (v < 0 || static_cast<unsigned long long>(v) >= vertices) {
+                            throw py::index_error("vertex index " + std::to_string(v) +
+                                                  " out of range for " + std::to_string(vertices) +
+                                                  " vertices");
+                        }
+                        triangles[static_cast<std::size_t>(i)][k] = static_cast<int>(v);
+                    }
+                }
+                const std::vector<Vector3d> weights = vector_rows(barycentric, "barycentric");
+                std::vector<double> lifts(ids.size(), 0.0);
+                if (offsets) {
+                    if (offsets->ndim() != 1 ||
+                        static_cast<std::size_t>(offsets->shape(0)) != ids.size()) {
+                        throw py::value_error("offsets must hold one number per particle");
+                    }
+                    const auto o = offsets->unchecked<1>();
+                    for (py::ssize_t i = 0; i < o.shape(0); ++i)
+                        lifts[static_cast<std::size_t>(i)] = o(i);
+                }
+                s.add_surface_attachments(ids, collider, triangles, weights, lifts, compliance);
+            },
+            "particle_ids"_a, py::arg("collider").none(false), "corners"_a, "barycentric"_a,
+            "offsets"_a = py::none(), "compliance"_a = 0.0,
+            "Hold particle_ids (N,) to points of a mesh collider's surface, which they follow "
+            "as it moves or deforms: the triangle of vertices corners (N, 3) at barycentric "
+            "(N, 3) weights, raised offsets (N,) metres along its normal (0 when None). "
+            "IndexError for an index out of range, ValueError for other shapes or non-finite "
+            "values; nothing is attached then.")
         .def("remove_attachment", &Solver::remove_attachment, "particle_id"_a,
              "Remove every attachment of that particle.")
         .def("soft_reset", &Solver::soft_reset,

@@ -94,6 +94,21 @@ void bind_engine_settings(py::module_& m) {
         .def("get_tethers", &Solver::get_tethers, "Whether the fabric model's tethers are on.")
         .def("get_tether_count", &Solver::tether_count,
              "Tethers the fabric model holds since the last frame (diagnostics).")
+        .def("set_continuous_contact", &Solver::set_continuous_contact, "on"_a,
+             "Continuous contact with colliders (off by default): each substep every collider "
+             "tests each particle's whole path since the substep began, its own motion or "
+             "deformation counted, so a particle whose path crossed its surface (a thin "
+             "collider, a fast one, at any thickness including 0) ends on the side it came "
+             "from, and the constraint solve cannot have pulled it through. Particles whose "
+             "path crossed nothing are resolved exactly as without it.")
+        .def("get_continuous_contact", &Solver::get_continuous_contact,
+             "Whether continuous contact with colliders is on.")
+        .def("set_swept_attachments", &Solver::set_swept_attachments, "on"_a,
+             "Attachments to moving rigid colliders follow the collider through the substeps "
+             "(off by default: they hold to its placement at the end of the frame). "
+             "Attachments to a deforming mesh collider always do.")
+        .def("get_swept_attachments", &Solver::get_swept_attachments,
+             "Whether attachments follow moving colliders through the substeps.")
         .def("get_frame_threads", &Solver::get_frame_threads,
              "Threads the last frame ran on (diagnostics).");
     m.def(

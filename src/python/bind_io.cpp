@@ -1,6 +1,7 @@
 // Bindings of the file and utility classes: scene and state summaries, presets, scene files,
 // state files, the console logger, and OBJ and Alembic export.
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/solver.h"
 #include "engine/world.h"
 #include "io/alembic_exporter.h"
+#include "io/alembic_reader.h"
 #include "io/logger.h"
 #include "io/obj_loader.h"
 #include "io/records.h"
@@ -58,6 +60,14 @@ std::vector<int> index_list(py::handle item) {
     const auto view = array.unchecked<1>();
     std::vector<int> out(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i) out[static_cast<std::size_t>(i)] = view(i);
+    return out;
+}
+
+py::array_t<double> vertex_array(const std::vector<Vector3d>& vertices) {
+    py::array_t<double> out({static_cast<py::ssize_t>(vertices.size()), py::ssize_t{3}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < vertices.size(); ++i)
+        for (int k = 0; k < 3; ++k) view(static_cast<py::ssize_t>(i), k) = vertices[i][k];
     return out;
 }
 
@@ -199,6 +209,63 @@ void bind_io_classes(py::module_& m) {
              "set; 1/fps plays a run at the speed it was simulated).")
         .def("get_seconds_per_sample", &AlembicExporter::get_seconds_per_sample,
              "Time between samples, in seconds, of the next cache.");
+
+    py::class_<AlembicMeshReader>(
+        m, "AlembicMeshReader",
+        "An animated polygon mesh read whole from an Alembic cache (polygons split into "
+        "triangles, positions in world space), e.g. a body to drive a deforming MeshCollider.")
+        .def(py::init<const std::string&, const std::string&>(), "path"_a, "object_path"_a = "",
+             "Read the polygon mesh at object_path (\"/body_xform/body_mesh\"), or the first "
+             "one in the cache. RuntimeError naming the file when it is missing, not an "
+             "Alembic cache, incomplete, without such a polygon mesh, or when the mesh's "
+             "topology changes between samples.",
+             py::call_guard<py::gil_scoped_release>())
+        .def("get_path", &AlembicMeshReader::path, "The file read.")
+        .def("get_object_path", &AlembicMeshReader::object_path,
+             "Where the mesh is in the cache's hierarchy.")
+        .def("get_vertex_count", &AlembicMeshReader::vertex_count, "Vertices of the mesh.")
+        .def("get_sample_count", &AlembicMeshReader::sample_count, "Samples in the cache.")
+        .def(
+            "get_sample_times",
+            [](const AlembicMeshReader& r) {
+                const auto& times = r.sample_times();
+                py::array_t<double> out(static_cast<py::ssize_t>(times.size()));
+                auto view = out.mutable_unchecked<1>();
+                for (std::size_t i = 0; i < times.size(); ++i)
+                    view(static_cast<py::ssize_t>(i)) = times[i];
+                return out;
+            },
+            "Ascending sample times in seconds, a new float64 array (S,).")
+        .def(
+            "get_triangles",
+            [](const AlembicMeshReader& r) {
+                const auto& triangles = r.triangles();
+                py::array_t<std::int32_t> out(
+                    {static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
+                auto view = out.mutable_unchecked<2>();
+                for (std::size_t i = 0; i < triangles.size(); ++i)
+                    for (int k = 0; k < 3; ++k)
+                        view(static_cast<py::ssize_t>(i), k) = triangles[i][k];
+                return out;
+            },
+            "Vertex indices of the triangles, a new int32 array (T, 3).")
+        .def(
+            "get_sample",
+            [](const AlembicMeshReader& r, std::size_t index) {
+                return vertex_array(r.sample(index));
+            },
+            "index"_a,
+            "The positions of one sample, a new float64 array (V, 3); IndexError past the "
+            "last.")
+        .def(
+            "positions_at",
+            [](const AlembicMeshReader& r, double time) {
+                if (!std::isfinite(time)) throw py::value_error("time must be finite");
+                return vertex_array(r.positions_at(time));
+            },
+            "time"_a,
+            "The positions at time seconds, a new float64 array (V, 3): linear between the "
+            "samples around it, the first or last sample outside their range.");
 
     py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
         .def(py::init<>(), "An exporter; export_obj is static.")

@@ -9,6 +9,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <string>
+#include <vector>
+
 #include "math/math_types.h"
 
 namespace pybind11::detail {
@@ -48,6 +51,43 @@ public:
 namespace velmar_bind {
 
 namespace py = pybind11;
+
+// The rows of an (N, 3) array of finite or non-finite numbers (any layout, cast to float64);
+// ValueError naming `what` for another shape.
+inline std::vector<Brova::Vector3d> vector_rows(
+    const py::array_t<double, py::array::forcecast>& array, const char* what) {
+    if (array.ndim() != 2 || array.shape(1) != 3) {
+        std::string shape;
+        for (py::ssize_t k = 0; k < array.ndim(); ++k)
+            shape += (k ? ", " : "") + std::to_string(array.shape(k));
+        throw py::value_error(std::string(what) + " must be an (N, 3) array, got shape (" + shape +
+                              ")");
+    }
+    const auto view = array.unchecked<2>();
+    std::vector<Brova::Vector3d> rows;
+    rows.reserve(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i)
+        rows.emplace_back(view(i, 0), view(i, 1), view(i, 2));
+    return rows;
+}
+
+// A one-dimensional array of integers, each checked by `check` (which throws) before any is
+// narrowed to int.
+template <class Check>
+std::vector<int> index_rows(const py::array_t<long long, py::array::forcecast>& array,
+                            const char* what, Check&& check) {
+    if (array.ndim() != 1) {
+        throw py::value_error(std::string(what) + " must be a one-dimensional list of indices");
+    }
+    const auto view = array.unchecked<1>();
+    std::vector<int> out;
+    out.reserve(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+        check(view(i));
+        out.push_back(static_cast<int>(view(i)));
+    }
+    return out;
+}
 
 // Vector3d results are always fresh copies.
 inline py::array_t<double> to_array(const Brova::Vector3d& v) {

@@ -128,14 +128,23 @@ def grid_edge(rows: int, cols: int, edge: str) -> list[int]:
 
 
 def particle_set(entry: dict, prefix: str, where: str, cloths: dict[str, _core.Cloth],
-                 grids: dict[str, tuple[int, int]]) -> list[int]:
-    """Global indices a seam or attachment entry names: cloth ``entry[prefix]`` and either
-    ``entry[prefix + "_indices"]`` (its particles by index) or ``entry[prefix + "_edge"]`` (an
-    edge of a grid). ValueError naming ``where`` otherwise."""
+                 grids: dict[str, tuple[int, int]],
+                 groups: dict[str, dict[str, list[int]]] | None = None) -> list[int]:
+    """Global indices a seam, pin or attachment entry names: cloth ``entry[prefix]`` and one
+    of ``entry[prefix + "_indices"]`` (its particles by index), ``entry[prefix + "_group"]``
+    (a named group of the cloth, from ``groups``) or ``entry[prefix + "_edge"]`` (an edge of a
+    grid). ValueError naming ``where`` otherwise."""
     name = entry.get(prefix)
     if not isinstance(name, str) or name not in cloths:
         raise ValueError(f"{where}: no cloth named {name!r}")
     ids = cloths[name].get_particle_indices()
+    if f"{prefix}_group" in entry:
+        group = entry[f"{prefix}_group"]
+        known = (groups or {}).get(name, {})
+        if not isinstance(group, str) or group not in known:
+            raise ValueError(f"{where}: cloth {name!r} has no group {group!r}; groups: "
+                             f"{', '.join(known) or 'none'}")
+        return [ids[k] for k in known[group]]
     if f"{prefix}_indices" in entry:
         chosen = entry[f"{prefix}_indices"]
         if not isinstance(chosen, list):

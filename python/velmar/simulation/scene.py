@@ -135,15 +135,95 @@ def _section_list(section: dict, key: str, scene_path) -> list:
     return entries
 
 
+def _one_side(entry: dict) -> dict:
+    # Pins and attachments name one cloth: "cloth" with "edge", "indices" or "group".
+    side = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
+    for key in ("indices", "group"):
+        if key in entry:
+            side[f"a_{key}"] = entry[key]
+    return side
+
+
+def _apply_groups(sim: Simulation, groups, scene_path) -> None:
+    if not isinstance(groups, dict):
+        raise ValueError(f"{scene_path}: \"groups\" must be an object of cloth names and "
+                         "their named index lists")
+    for cloth, named in groups.items():
+        if cloth not in sim.cloths:
+            raise ValueError(f"{scene_path}: groups of unknown cloth {cloth!r}")
+        if not isinstance(named, dict):
+            raise ValueError(f"{scene_path}: the groups of {cloth!r} must be an object of "
+                             "names and index lists")
+        for name, indices in named.items():
+            if not isinstance(indices, list) or \
+                    any(isinstance(i, bool) or not isinstance(i, int) for i in indices):
+                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} must be a list "
+                                 "of particle indices")
+            try:
+                sim.add_group(cloth, name, indices)
+            except (IndexError, TypeError) as error:
+                raise ValueError(f"{scene_path}: {error}") from None
+
+
+def _apply_bodies(sim: Simulation, entries, scene_path) -> None:
+    if not isinstance(entries, dict):
+        raise ValueError(f"{scene_path}: \"bodies\" must be an object of body names and "
+                         "their sources")
+    folder = pathlib.Path(scene_path).parent
+    for name, entry in entries.items():
+        where = f"{scene_path}: body {name!r}"
+        if not isinstance(entry, dict) or ("alembic" in entry) == ("obj_sequence" in entry):
+            raise ValueError(f"{where}: give either \"alembic\" (a cache) or "
+                             "\"obj_sequence\" (a list of OBJ files or a pattern)")
+        fps = entry.get("fps")
+        if fps is not None and (isinstance(fps, bool) or not isinstance(fps, (int, float))):
+            raise ValueError(f"{where}: fps must be a number, got {fps!r}")
+        if "alembic" in entry:
+            if not isinstance(entry["alembic"], str):
+                raise ValueError(f"{where}: \"alembic\" must be a file path")
+            source = resolve_file(entry["alembic"], folder)
+        else:
+            files = entry["obj_sequence"]
+            if isinstance(files, str):
+                pattern = pathlib.Path(files)
+                source = str(pattern if pattern.is_absolute() else folder / pattern)
+            elif isinstance(files, list) and files and all(isinstance(f, str) for f in files):
+                source = [resolve_file(f, folder) for f in files]
+            else:
+                raise ValueError(f"{where}: \"obj_sequence\" must be a pattern or a list of "
+                                 "OBJ files")
+        object_path = entry.get("object")
+        if object_path is not None and not isinstance(object_path, str):
+            raise ValueError(f"{where}: \"object\" must be a path in the cache")
+        try:
+            sim.add_body(name, source, fps=fps, object_path=object_path,
+                         friction=entry.get("friction", 0.5))
+        except (ValueError, TypeError, RuntimeError, FileNotFoundError) as error:
+            raise type(error)(f"{where}: {error}") from None
+
+
 def apply_section(sim: Simulation, section, scene_path) -> None:
-    """Apply a scene's "velmar" section. Seams: [{"a": cloth, "a_edge" | "a_indices", "b":
-    cloth, "b_edge" | "b_indices", "compliance"}], pairing the two particle lists in order with
-    stitches. Attachments: [{"cloth", "edge" | "indices", "collider", "compliance"}], holding
-    those particles where they are in the collider's frame. Animations: {collider: [[frame,
-    position(, rotation)], ...]}."""
+    """Apply a scene's "velmar" section. Groups: {cloth: {name: [local indices]}}, named
+    particle sets (a mesh cloth also has its OBJ file's groups). Bodies: {name: {"alembic":
+    cache | "obj_sequence": [files] or "pattern_####.obj", "fps", "object", "friction"}},
+    deforming mesh colliders (``Simulation.add_body``). Pins: [{"cloth", "edge" | "indices" |
+    "group", "compliance"}]. Seams: [{"a": cloth, "a_edge" | "a_indices" | "a_group", "b":
+    cloth, "b_edge" | "b_indices" | "b_group", "compliance"}], pairing the two particle lists
+    in order with stitches. Attachments: [{"cloth", "edge" | "indices" | "group", "collider",
+    "to": "frame" | "surface" | "vertex", "compliance"}], holding those particles to the
+    collider (see ``Simulation.attach``). Animations: {collider: [[frame, position(,
+    rotation)], ...]}."""
     if not isinstance(section, dict):
         raise ValueError(f"{scene_path}: the \"velmar\" section must be an object")
+    _apply_groups(sim, section.get("groups", {}), scene_path)
+    _apply_bodies(sim, section.get("bodies", {}), scene_path)
     seams = _section_list(section, "seams", scene_path)
+    for k, entry in enumerate(_section_list(section, "pins", scene_path)):
+        where = f"{scene_path}: pin {k}"
+        entry = _one_side(entry)
+        stiffness = compliance(entry.get("compliance", 0.0), where)
+        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups),
+                compliance=stiffness)
     attachments = _section_list(section, "attachments", scene_path)
     animations = section.get("animations", {})
     if not isinstance(animations, dict):
@@ -151,8 +231,8 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
                          f"names and keyframe lists, got {type(animations).__name__}")
     for k, seam in enumerate(seams):
         where = f"{scene_path}: seam {k}"
-        a = pins.particle_set(seam, "a", where, sim.cloths, sim._grids)
-        b = pins.particle_set(seam, "b", where, sim.cloths, sim._grids)
+        a = pins.particle_set(seam, "a", where, sim.cloths, sim._grids, sim.groups)
+        b = pins.particle_set(seam, "b", where, sim.cloths, sim._grids, sim.groups)
         if len(a) != len(b):
             raise ValueError(f"{where}: the two sides have {len(a)} and {len(b)} particles")
         stiffness = compliance(seam.get("compliance", 0.0), where)
@@ -160,15 +240,19 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
             sim.solver.add_stitch(i, j, stiffness)
     for k, entry in enumerate(attachments):
         where = f"{scene_path}: attachment {k}"
-        entry = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
-        if "indices" in entry:
-            entry["a_indices"] = entry["indices"]
+        entry = _one_side(entry)
         name = entry.get("collider")
         if not isinstance(name, str) or name not in sim.colliders:
             raise ValueError(f"{where}: no collider named {name!r}")
         stiffness = compliance(entry.get("compliance", 0.0), where)
-        sim.attach(pins.particle_set(entry, "a", where, sim.cloths, sim._grids), name,
-                   compliance=stiffness)
+        to = entry.get("to", "frame")
+        if to not in ("frame", "surface", "vertex"):
+            raise ValueError(f"{where}: \"to\" must be frame, surface or vertex, got {to!r}")
+        chosen = pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups)
+        try:
+            sim.attach(chosen, name, compliance=stiffness, to=to)
+        except ValueError as error:
+            raise ValueError(f"{where}: {error}") from None
     for collider, keys in animations.items():
         if collider not in sim.colliders:
             raise ValueError(f"{scene_path}: animation of unknown collider {collider!r}")

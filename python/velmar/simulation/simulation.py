@@ -15,7 +15,7 @@ import _velmar_core as _core
 
 from .. import arrays, motion, presets
 from ..recorders import Recording
-from . import animation, pins, recording, scene
+from . import animation, bodies, pins, recording, scene
 
 __all__ = ["Simulation", "BlowUpError"]
 
@@ -64,6 +64,9 @@ class Simulation:
         self._air: dict[str, _core.AerodynamicForce] = {}
         self._forces: list[_core.Force] = []
         self._motions = animation.ColliderMotions(self.world)
+        self._bodies: dict[str, bodies.Body] = {}
+        # Named particle groups per cloth, as local indices (OBJ groups, scene lists, add_group).
+        self.groups: dict[str, dict[str, list[int]]] = {}
         self._recordings: list[Recording] = []
         for cloth in self.world.get_cloths():
             self.cloths[self._unique(cloth.get_name(), self.cloths, "cloth")] = cloth
@@ -86,10 +89,14 @@ class Simulation:
             fast_mode = getattr(self.solver, "set_fast_mode", None)
             if fast_mode is not None:
                 fast_mode(True)
-            # Cloth that never passes through itself.
-            continuous = getattr(self.solver, "set_continuous_self_collision", None)
-            if continuous is not None:
-                continuous(True)
+            # Contact tested along each particle's path (nothing slips through a thin or fast
+            # collider), attachments that follow their collider through the substeps, and cloth
+            # that never passes through itself.
+            for switch in ("set_continuous_contact", "set_swept_attachments",
+                           "set_continuous_self_collision"):
+                on = getattr(self.solver, switch, None)
+                if on is not None:
+                    on(True)
 
     def __repr__(self) -> str:
         return (f"Simulation(frame={self.frame}, time={self.time:.4g} s, fps={self.fps:g}, "
@@ -191,6 +198,10 @@ class Simulation:
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
         self._mesh_sources[name] = obj_path.resolve()
+        # Every vertex of the file is a particle, in file order: its groups name particles.
+        groups = bodies.obj_groups(obj_path)
+        if groups:
+            self.groups[name] = groups
         return self._register_cloth(name, cloth, pin_setting)
 
     def _register_cloth(self, name, cloth, pin_setting) -> _core.Cloth:
@@ -290,6 +301,28 @@ class Simulation:
         self.world.add_mesh_collider(os.fspath(obj_path), _friction(friction), name)
         return self._register_collider(name)
 
+    def add_body(self, name: str, source, *, triangles=None, fps: float | None = None,
+                 object_path: str | None = None, friction: float = 0.5) -> _core.MeshCollider:
+        """Add a deforming mesh collider driven by ``source``: an Alembic cache (``.abc``; its
+        polygon mesh at ``object_path`` or the first one, at the cache's own sample times), an
+        OBJ sequence (a list of files or a pattern such as ``walk_####.obj``), an (S, V, 3)
+        array of vertex positions, or a callable ``(frame, time) -> (V, 3)``; the last two need
+        ``triangles`` (T, 3). Sequences play ``fps`` samples a second (the simulation's frame
+        rate unless given), blended linearly between samples. The body starts where its source
+        is now, at rest; every frame its vertices move to where the source puts them at the
+        frame's end, swept through the substeps, with friction relative to the moving
+        surface. Positions are in metres in the world frame."""
+        name = self._collider_name(name)
+        body = bodies.body(source, triangles=triangles, fps=fps, object_path=object_path,
+                           sim_fps=self.fps)
+        friction = _friction(friction)
+        rest = bodies.checked(body.at(self.frame, self.time), None, f"body {name!r}")
+        collider = _core.MeshCollider(rest, body.triangles, friction)
+        collider.set_name(name)
+        self.world.add_collider(collider)
+        self._bodies[name] = body
+        return self._register_collider(name)
+
     def animate_collider(self, name: str, motion_) -> None:
         """Move collider ``name`` every frame. ``motion_`` is a callable
         ``(frame, time) -> (position (3,), rotation (4,) x, y, z, w or None)`` giving the
@@ -303,6 +336,53 @@ class Simulation:
         self._motions.start(name, self.colliders[name], motion_, self.frame, self.fps)
 
     # ---- pins ----
+
+    def add_group(self, cloth: str, name: str, indices) -> None:
+        """Name a set of a cloth's particles by local index (replacing a group of that
+        name)."""
+        ids = self.cloth(cloth).get_particle_indices()
+        chosen = self._local_indices(indices, len(ids), f"group {name!r} of cloth {cloth!r}")
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"group name must be a non-empty str, got {name!r}")
+        self.groups.setdefault(cloth, {})[name] = chosen
+
+    @staticmethod
+    def _local_indices(indices, count: int, where: str) -> list[int]:
+        try:
+            array = np.asarray(indices)
+        except (TypeError, ValueError):
+            raise ValueError(f"{where}: indices must be a list of integers") from None
+        if array.size == 0:
+            return []
+        if array.ndim != 1 or not np.issubdtype(array.dtype, np.integer):
+            raise ValueError(f"{where}: indices must be a list of integers")
+        bad = array[(array < 0) | (array >= count)]
+        if len(bad):
+            raise IndexError(f"{where}: index {int(bad[0])} out of range for {count} particles")
+        return [int(i) for i in array]
+
+    def particles(self, cloth: str, indices=None, *, group: str | None = None) -> list[int]:
+        """Global indices of a cloth's particles: those at local ``indices``, those of the
+        named ``group`` (an OBJ group or one added with ``add_group``), or all of them."""
+        ids = self.cloth(cloth).get_particle_indices()
+        if group is not None:
+            if indices is not None:
+                raise ValueError("give indices or a group, not both")
+            known = self.groups.get(cloth, {})
+            if group not in known:
+                raise KeyError(f"cloth {cloth!r} has no group {group!r}; groups: "
+                               f"{', '.join(known) or 'none'}")
+            indices = known[group]
+        if indices is None:
+            return list(ids)
+        return [ids[k] for k in self._local_indices(indices, len(ids), f"cloth {cloth!r}")]
+
+    def pin(self, particles, *, compliance: float = 0.0) -> None:
+        """Pin global ``particles`` (see ``particles``) where they are now."""
+        compliance = scene.compliance(compliance, "pin")
+        ids = self._local_indices(particles, len(self.solver.get_positions_view()), "pin")
+        if ids:
+            self.solver.add_pins(ids, None, compliance)
 
     def pinned_particles(self, name: str) -> list[int]:
         """Global indices the cloth's pin setting selects now (see ``velmar.simulation.pins``)."""
@@ -327,11 +407,25 @@ class Simulation:
                 self.solver.add_pin(index, target, compliance)
         return chosen
 
-    def attach(self, particles, collider: str, *, compliance: float = 0.0) -> None:
-        """Hold global ``particles`` where they are now in the frame of collider
-        ``collider``, so they follow it when it moves."""
+    def attach(self, particles, collider: str, *, compliance: float = 0.0,
+               to: str = "frame") -> None:
+        """Hold global ``particles`` to collider ``collider`` so they follow it. ``to``:
+        "frame" holds them where they are now in the collider's frame (it moves rigidly);
+        "surface" holds each to the nearest point of a mesh collider's surface, at its present
+        distance along the normal, following the surface as it deforms; "vertex" holds each
+        at the mesh vertex nearest to it."""
         compliance = scene.compliance(compliance, "attach")
+        if collider not in self.colliders:
+            raise KeyError(f"no collider named {collider!r}; colliders: "
+                           f"{', '.join(self.colliders)}")
+        if to not in ("frame", "surface", "vertex"):
+            raise ValueError(f"to must be frame, surface or vertex, got {to!r}")
         target = self.colliders[collider]
+        particles = self._local_indices(particles, len(self.solver.get_positions_view()),
+                                        "attach")
+        if to != "frame":
+            self._attach_to_mesh(particles, target, collider, compliance, to)
+            return
         center = np.asarray(target.get_position())
         inverse = animation.qconj(np.asarray(target.get_rotation()))
         pos = arrays.positions(self.solver)
@@ -340,6 +434,31 @@ class Simulation:
         for index, point in zip(particles, points):
             local = animation.rotate(inverse, point - center)
             self.solver.add_attachment_local(int(index), target, local, compliance)
+
+    def _attach_to_mesh(self, particles, target, name: str, compliance: float, to: str) -> None:
+        if not isinstance(target, _core.MeshCollider):
+            raise ValueError(f"collider {name!r} is no mesh: attach to its frame instead")
+        if not particles:
+            return
+        pos = arrays.positions(self.solver)
+        points = pos[particles].copy()
+        del pos
+        if to == "vertex":
+            vertices = target.get_vertices()
+            nearest = [int(np.argmin(((vertices - p) ** 2).sum(axis=1))) for p in points]
+            for index, vertex in zip(particles, nearest):
+                self.solver.add_attachment(index, target, vertex, compliance)
+            return
+        corners, weights = target.nearest_surface_points(points)
+        vertices = target.get_vertices()
+        a, b, c = (vertices[corners[:, k]] for k in range(3))
+        normal = np.cross(b - a, c - a)
+        length = np.linalg.norm(normal, axis=1, keepdims=True)
+        normal = np.divide(normal, length, out=np.zeros_like(normal), where=length > 0)
+        surface = weights[:, :1] * a + weights[:, 1:2] * b + weights[:, 2:] * c
+        offsets = ((points - surface) * normal).sum(axis=1)
+        self.solver.add_surface_attachments(particles, target, corners, weights, offsets,
+                                            compliance)
 
     # ---- stepping ----
 
@@ -368,8 +487,15 @@ class Simulation:
         dt = 1.0 / self.fps
         for _ in range(frames):
             target = self.frame + 1
+            # Every body's vertices first, so a source that fails leaves the frame unstarted.
+            shapes = {name: bodies.checked(body.at(target, target / self.fps),
+                                           self.colliders[name].get_vertex_count(),
+                                           f"the vertices of body {name!r} at frame {target}")
+                      for name, body in self._bodies.items()}
             for name in self._motions:
                 self._motions.move(name, self.colliders[name], target, self.fps)
+            for name, vertices in shapes.items():
+                self.colliders[name].set_vertices(vertices)
             self.solver.update(self.world, dt)
             self._check_finite()
             for recording_ in list(self._recordings):
@@ -466,3 +592,7 @@ class Simulation:
         fit."""
         recording.load_state(self, path)
         self._motions.restored(self.frame, self.time)
+        # State files hold a mesh's placement only: a body is put back where its source has
+        # it at the restored frame, at rest.
+        for name, body in self._bodies.items():
+            self.colliders[name].set_vertices(body.at(self.frame, self.time), sweep=False)

@@ -1,0 +1,193 @@
+"""Bodies: mesh colliders whose vertices move every frame (a walking figure, a bending arm).
+
+A body is driven by one of:
+
+* an Alembic cache (``.abc``): its polygon mesh, sampled at the cache's own times, read in
+  process by the engine (``AlembicMeshReader``);
+* an OBJ sequence: a list of OBJ files, or a pattern with ``*`` or ``#`` characters
+  (``walk_####.obj``), one file per sample, sharing one topology;
+* an array sequence (S, V, 3) of vertex positions with its triangles (T, 3);
+* a callable ``(frame, time) -> (V, 3)`` with its triangles.
+
+Sequences are sampled ``fps`` times a second (the simulation's frame rate unless given) from
+time 0; a time between two samples gets the linear blend of both, a time outside them the
+nearest one. The engine sweeps each vertex from one frame's position to the next
+(``MeshCollider.set_vertices``).
+"""
+
+from __future__ import annotations
+
+import glob
+import math
+import os
+import pathlib
+import re
+from collections.abc import Callable
+
+import numpy as np
+
+import _velmar_core as _core
+
+__all__ = ["Body", "body", "checked", "obj_groups"]
+
+
+def checked(value, count: int | None, what: str) -> np.ndarray:
+    """``value`` as a finite (V, 3) float64 array of ``count`` rows; ValueError naming ``what``."""
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be an array of numbers") from None
+    if array.ndim != 2 or array.shape[1] != 3:
+        raise ValueError(f"{what} must be a (V, 3) array, got shape {array.shape}")
+    if count is not None and len(array) != count:
+        raise ValueError(f"{what} has {len(array)} vertices, the body has {count}")
+    if not np.isfinite(array).all():
+        raise ValueError(f"{what} holds a value that is not finite")
+    return array
+
+
+def _triangles(value, vertex_count: int, what: str = "triangles") -> np.ndarray:
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be an array of vertex indices") from None
+    if array.ndim != 2 or array.shape[1] != 3 or len(array) == 0 or \
+            not np.issubdtype(array.dtype, np.integer):
+        raise ValueError(f"{what} must be a non-empty (T, 3) array of vertex indices")
+    if array.min() < 0 or array.max() >= vertex_count:
+        raise ValueError(f"{what} name a vertex outside the {vertex_count} vertices")
+    return array.astype(np.int64)
+
+
+class Body:
+    """Where a body's vertices are at any time: ``rest`` (V, 3) where it starts, ``triangles``
+    (T, 3), ``at(frame, time)`` (V, 3)."""
+
+    def __init__(self, triangles: np.ndarray, at: Callable[[int, float], np.ndarray],
+                 description: str):
+        self.triangles = triangles
+        self._at = at
+        self.description = description
+
+    def at(self, frame: int, time: float) -> np.ndarray:
+        return self._at(frame, time)
+
+
+def _blend(samples: np.ndarray, times: np.ndarray, time: float) -> np.ndarray:
+    if time <= times[0]:
+        return samples[0]
+    if time >= times[-1]:
+        return samples[-1]
+    after = int(np.searchsorted(times, time, side="right"))
+    t = (time - times[after - 1]) / (times[after] - times[after - 1])
+    return (1.0 - t) * samples[after - 1] + t * samples[after]
+
+
+def _sequence(samples: np.ndarray, triangles, fps: float, description: str) -> Body:
+    if samples.ndim != 3 or samples.shape[2] != 3 or len(samples) == 0:
+        raise ValueError(f"a vertex sequence must be an (S, V, 3) array, got shape "
+                         f"{samples.shape}")
+    if not np.isfinite(samples).all():
+        raise ValueError("the vertex sequence holds a value that is not finite")
+    tris = _triangles(triangles, samples.shape[1])
+    times = np.arange(len(samples)) / fps
+    return Body(tris, lambda frame, time: _blend(samples, times, time), description)
+
+
+def _obj_paths(source) -> list[pathlib.Path]:
+    if isinstance(source, (str, os.PathLike)):
+        text = os.fspath(source)
+        pattern = re.sub(r"#+", lambda m: "[0-9]" * len(m.group()), text)
+        paths = sorted(glob.glob(pattern))
+        if not paths:
+            raise FileNotFoundError(f"no OBJ files match {text}")
+        return [pathlib.Path(p) for p in paths]
+    return [pathlib.Path(p) for p in source]
+
+
+def _read_obj_sequence(paths: list[pathlib.Path]) -> tuple[np.ndarray, np.ndarray]:
+    frames, first = [], None
+    for path in paths:
+        if not path.is_file():
+            raise FileNotFoundError(f"OBJ file not found: {path}")
+        ok, positions, indices = _core.OBJLoader.load(str(path))
+        if not ok or len(indices) < 3:
+            raise ValueError(f"{path} holds no triangles that could be read")
+        tris = np.asarray(indices, dtype=np.int64).reshape(-1, 3)
+        if first is None:
+            first = tris
+        elif len(positions) != len(frames[0]) or not np.array_equal(tris, first):
+            raise ValueError(f"{path} does not share the topology of {paths[0]} "
+                             f"({len(positions)} vertices, {len(tris)} triangles; the first "
+                             f"has {len(frames[0])} and {len(first)}): a body keeps its mesh")
+        frames.append(np.asarray(positions, dtype=np.float64).reshape(-1, 3))
+    return np.stack(frames), first
+
+
+def body(source, *, triangles=None, fps: float | None = None, object_path: str | None = None,
+         sim_fps: float) -> Body:
+    """A ``Body`` from any of the sources the module lists. ValueError, FileNotFoundError or
+    RuntimeError (an unreadable cache) before anything is built."""
+    rate = sim_fps if fps is None else float(fps)
+    if not (math.isfinite(rate) and rate > 0):
+        raise ValueError(f"fps must be a positive number, got {fps!r}")
+    if callable(source):
+        if triangles is None:
+            raise ValueError("a body driven by a callable needs its triangles")
+
+        def at(frame: int, time: float) -> np.ndarray:
+            return checked(source(frame, time), None, f"the body's vertices at frame {frame}")
+
+        rest = at(0, 0.0)
+        return Body(_triangles(triangles, len(rest)), at, "callable")
+    if isinstance(source, (str, os.PathLike)) and os.fspath(source).lower().endswith(".abc"):
+        path = pathlib.Path(source)
+        if not path.is_file():
+            raise FileNotFoundError(f"Alembic cache not found: {path}")
+        reader = _core.AlembicMeshReader(str(path), object_path or "")
+        tris = reader.get_triangles().astype(np.int64)
+        return Body(tris, lambda frame, time: reader.positions_at(time), f"Alembic {path}")
+    if isinstance(source, (str, os.PathLike)) or (
+            isinstance(source, (list, tuple)) and source and
+            all(isinstance(p, (str, os.PathLike)) for p in source)):
+        paths = _obj_paths(source)
+        samples, tris = _read_obj_sequence(paths)
+        if triangles is not None:
+            raise ValueError("an OBJ sequence brings its own triangles")
+        return _sequence(samples, tris, rate, f"OBJ sequence of {len(paths)}")
+    try:
+        samples = np.asarray(source, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError("a body is an Alembic cache, an OBJ sequence, an (S, V, 3) array or "
+                        f"a callable, got {type(source).__name__}") from None
+    if triangles is None:
+        raise ValueError("a body driven by an array sequence needs its triangles")
+    return _sequence(samples, triangles, rate, f"array of {len(samples)}")
+
+
+def obj_groups(path) -> dict[str, list[int]]:
+    """The named groups (``g`` and ``o`` lines) of an OBJ file as sorted vertex indices (the
+    vertices its faces use); a mesh cloth's particles follow the file's vertex order."""
+    groups: dict[str, set[int]] = {}
+    current: list[str] = []
+    vertices = 0
+    with open(path, encoding="utf-8", errors="replace") as text:
+        for line in text:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "v":
+                vertices += 1
+            elif words[0] in ("g", "o"):
+                current = words[1:]
+            elif words[0] == "f" and current:
+                for word in words[1:]:
+                    try:
+                        k = int(word.split("/")[0])
+                    except ValueError:
+                        continue
+                    index = k - 1 if k > 0 else vertices + k
+                    for name in current:
+                        groups.setdefault(name, set()).add(index)
+    return {name: sorted(i for i in members if 0 <= i < vertices)
+            for name, members in groups.items()}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "math/math_types.h"
+
+namespace Brova {
+
+// An animated polygon mesh read whole from an Alembic (Ogawa) cache: its triangles (polygons
+// split into fans), and per sample its time and vertex positions in world space (the
+// transforms above the mesh applied).
+class AlembicMeshReader {
+public:
+    // Reads the polygon mesh at `object_path` ("/body_xform/body_mesh"), or the first one met
+    // depth first when it is empty. Throws std::runtime_error, naming the file, for a file
+    // that is missing, not an Alembic cache or incomplete (truncated), a cache without that
+    // polygon mesh, a mesh without samples or vertices, a non-finite position, and a mesh
+    // whose topology changes between samples.
+    explicit AlembicMeshReader(const std::string& path, const std::string& object_path = "");
+
+    const std::string& path() const { return path_; }
+    // Where the mesh is in the cache's hierarchy.
+    const std::string& object_path() const { return object_path_; }
+    const std::vector<std::array<int, 3>>& triangles() const { return triangles_; }
+    std::size_t vertex_count() const { return vertex_count_; }
+    std::size_t sample_count() const { return times_.size(); }
+    // Ascending times of the samples, in seconds.
+    const std::vector<double>& sample_times() const { return times_; }
+    // Throws std::out_of_range for an index past the last sample.
+    const std::vector<Vector3d>& sample(std::size_t index) const;
+    // The positions at `time`: linear between the two samples around it, the first or last
+    // sample before and after them.
+    std::vector<Vector3d> positions_at(double time) const;
+
+private:
+    std::string path_;
+    std::string object_path_;
+    std::vector<std::array<int, 3>> triangles_;
+    std::size_t vertex_count_ = 0;
+    std::vector<double> times_;
+    std::vector<std::vector<Vector3d>> samples_;
+};
+
+}  // namespace Brova
