@@ -114,6 +114,7 @@ ADDITIONS = {
                "set_fabric_model", "get_fabric_model", "set_tethers", "get_tethers",
                "get_tether_count", "set_continuous_self_collision",
                "get_continuous_self_collision", "count_crossings", "get_self_collision_reverts",
+               "set_self_untangling", "get_self_untangling",
                "add_pins", "add_surface_attachments",
                "set_continuous_contact", "get_continuous_contact", "set_swept_attachments",
                "get_swept_attachments"},

@@ -833,6 +833,10 @@ class Solver:
         """
         The self-contact refresh fraction; 0 means one build per frame.
         """
+    def get_self_untangling(self) -> bool:
+        """
+        Whether cloth found crossed is untangled.
+        """
     def get_substeps(self) -> int:
         """
         Substeps per frame.
@@ -896,6 +900,10 @@ class Solver:
     def set_self_contact_refresh(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Rebuild the self-contact candidates within a frame, before a substep's self-contact pass, once any particle has moved farther than fraction x the world thickness since the last build. 0 (default) builds them once per frame; a tiny fraction rebuilds every substep. Fast cloth (moving more than the thickness per frame) otherwise passes through itself. Raises ValueError for a negative or non-finite fraction.
+        """
+    def set_self_untangling(self, on: bool) -> None:
+        """
+        Whether cloth found crossed at a frame's start is untangled over the next frames (on by default, with continuous self-collision): off, crossings are only counted. Untangling moves whole pieces of cloth and may push them into a body the cloth is wrapped around.
         """
     def set_substeps(self, substeps: typing.SupportsInt | typing.SupportsIndex) -> None:
         """

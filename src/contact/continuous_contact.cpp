@@ -176,7 +176,8 @@ long long ContinuousContact::begin_frame(std::vector<Particle>& particles, doubl
     for (std::size_t i = 0; i < n; ++i) positions[i] = particles[i].position;
     find_crossings(positions.data(), triangles_, found_);
     crossings_ = static_cast<long long>(found_.size());
-    if (crossings_ > 0) untangle(particles, thickness);
+    untangled_.clear();
+    if (crossings_ > 0 && untangling_) untangle(particles, thickness);
     return crossings_;
 }
 
@@ -271,6 +272,7 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
             const Vector3d shift = -(2.0 * d + (d >= 0.0 ? gap : -gap)) * best_normal;
             q.position += shift;
             q.old_position += shift;
+            untangled_.push_back(i);
         }
         return;
     }
@@ -302,6 +304,7 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
         const Vector3d shift = -(2.0 * d + (d >= 0.0 ? gap : -gap)) * normal;
         p.position += shift;
         p.old_position += shift;
+        untangled_.push_back(static_cast<std::int32_t>(i));
     }
 }
 
@@ -364,6 +367,7 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
         // margin, within that and twice the margin.
         search(scene, longest + 2.0 * margin + 2.0 * moved, team, executor);
     }
+    if (team.leader()) reverted_list_.clear();
     for (std::int32_t round = 0;; ++round) {
         executor.on_each(team, [&] { test_pairs(particles, reach, round, rank, team.size()); });
         executor.on_leader(team, [&] {
@@ -375,6 +379,7 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
                     reverted_[v] = round + 1;
                     particles[v].position = start_[v];
                     particles[v].old_position = start_[v];
+                    reverted_list_.push_back(v);
                     ++reverts_;
                     any_[0] = 1;
                 }

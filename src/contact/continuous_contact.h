@@ -50,6 +50,13 @@ public:
     // Every thread of the region, last in the substep.
     void solve(const ContactScene& scene, ThreadTeam& team, Executor& executor);
 
+    // Untangling of cloth found crossed (on by default): off, crossings found are only counted.
+    void set_untangling(bool on) { untangling_ = on; }
+    bool untangling() const { return untangling_; }
+    // The particles the last untangling moved.
+    const std::vector<std::int32_t>& untangled() const { return untangled_; }
+    // The particles put back in the last substep (read after the team met).
+    const std::vector<std::int32_t>& reverted() const { return reverted_list_; }
     // Crossings found at the last look (diagnostics).
     long long crossings() const { return crossings_; }
     // Particles put back since construction (diagnostics, benchmarks).
@@ -92,6 +99,9 @@ private:
     // The round of this substep's tests after which a particle was put back (-1: not put back);
     // a round tests again only the pairs of particles the round before put back.
     std::vector<std::int32_t> reverted_;
+    std::vector<std::int32_t> reverted_list_;
+    std::vector<std::int32_t> untangled_;
+    bool untangling_ = true;
     ContactGrid grid_;
     std::vector<std::vector<std::int32_t>> first_, second_;  // per thread: candidate pairs
     std::vector<std::vector<std::int32_t>> hits_;            // per thread: particles to put back

@@ -339,7 +339,14 @@ void Solver::update(World& world, double delta_time) {
     // A zero thickness means no self-contact; the hash would need a zero cell size.
     if (thickness > 0.0) contact_.begin_frame(particles_, thickness, frame_threads_);
     continuous_frame_ = prepare_continuous(world);
-    if (continuous_frame_) continuous_.begin_frame(particles_, thickness, frame_threads_);
+    if (continuous_frame_) {
+        continuous_.begin_frame(particles_, thickness, frame_threads_);
+        // Untangled cloth must not land inside a body: the colliders have the last word.
+        for (const std::int32_t i : continuous_.untangled()) {
+            ParticleSpan one(particles_.data() + i, 1);
+            for (const auto& collider : world.get_colliders()) collider->resolve(one, h, thickness);
+        }
+    }
     ThreadPool& pool = ThreadPool::shared();
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < substeps_; ++s) {
@@ -377,7 +384,25 @@ void Solver::substep(World& world, double h, ThreadTeam& team) {
     const double thickness = world.get_thickness();
     if (thickness > 0.0) solve_self_contact(scene, h, thickness, team);
     // Last: whatever moved the particles this substep, none passed through the cloth.
-    if (continuous_frame_) continuous_.solve(scene, team, executor_);
+    if (!continuous_frame_) return;
+    continuous_.solve(scene, team, executor_);
+    // A particle put back where the substep began may be where a moving collider has come
+    // since: one the colliders would move by more than half the thickness is inside a body,
+    // and a body must never hold cloth inside it, so the colliders have the last word there.
+    if (continuous_.reverted().empty() || world.get_colliders().empty()) return;
+    executor_.on_leader(team, [&] {
+        for (const std::int32_t i : continuous_.reverted()) {
+            Particle moved = particles_[i];
+            ParticleSpan one(&moved, 1);
+            for (const auto& collider : world.get_colliders()) {
+                collider->resolve(one, h, thickness);
+            }
+            const double limit = 0.5 * thickness;
+            if ((moved.position - particles_[i].position).squaredNorm() > limit * limit) {
+                particles_[i] = moved;
+            }
+        }
+    });
 }
 
 void Solver::solve_self_contact(const ContactScene& scene, double h, double thickness,

@@ -151,6 +151,11 @@ public:
     // found crossed at the start of a frame is untangled over the next frames (see
     // ContinuousContact for what the guarantee covers).
     void set_continuous_self_collision(bool on) { continuous_on_ = on; }
+    // Whether cloth found crossed at a frame's start is untangled (on by default): the
+    // untangling moves whole pieces of cloth, which a body the cloth is wrapped around may
+    // not leave room for.
+    void set_self_untangling(bool on) { continuous_.set_untangling(on); }
+    bool get_self_untangling() const { return continuous_.untangling(); }
     bool get_continuous_self_collision() const { return continuous_on_; }
     // Edge-triangle pairs of the world's cloths that cross each other now, from a static test
     // of its own (apart from the contact code it judges).

@@ -71,6 +71,13 @@ void bind_engine_settings(py::module_& m) {
              "longest edges at rest are not tested.")
         .def("get_continuous_self_collision", &Solver::get_continuous_self_collision,
              "Whether continuous self-collision is on.")
+        .def("set_self_untangling", &Solver::set_self_untangling, "on"_a,
+             "Whether cloth found crossed at a frame's start is untangled over the next frames "
+             "(on by default, with continuous self-collision): off, crossings are only counted. "
+             "Untangling moves whole pieces of cloth and may push them into a body the cloth is "
+             "wrapped around.")
+        .def("get_self_untangling", &Solver::get_self_untangling,
+             "Whether cloth found crossed is untangled.")
         .def("count_crossings", &Solver::count_crossings, "world"_a,
              "Edge-triangle pairs of the world's cloths that cross each other now (an edge "
              "through a triangle it shares no particle with), from a static test of its own.")

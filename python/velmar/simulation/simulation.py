@@ -320,6 +320,11 @@ class Simulation:
         collider = _core.MeshCollider(rest, body.triangles, friction)
         collider.set_name(name)
         self.world.add_collider(collider)
+        # Untangling moves whole pieces of cloth, which a body the cloth is wrapped around leaves
+        # no room for: with bodies, crossings are kept from forming and only counted.
+        untangling = getattr(self.solver, "set_self_untangling", None)
+        if untangling is not None:
+            untangling(False)
         self._bodies[name] = body
         return self._register_collider(name)
 
