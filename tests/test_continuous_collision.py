@@ -1,6 +1,8 @@
 """Continuous self-collision of the fast mode: no triangle passes through another, tangled
 cloth comes apart, and the crossing count that judges both."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -186,3 +188,21 @@ def test_switch_changes_nothing_where_it_does_not_apply(fast):
         runs.append(positions(solver).tobytes())
         assert solver.get_self_collision_reverts() == 0
     assert runs[0] == runs[1]
+
+
+def test_degenerate_and_blown_up_cloth_does_not_stop_the_solver():
+    # A cloth whose particles all sit at one point has no scale to test at, and one particle
+    # sent to infinity leaves no radius to search with: frames still run.
+    world, solver = vc.World(), vc.Solver()
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(True)
+    cloth = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(8, 8, 0.0, cloth, solver, [0, 0, 0], [0, 0, 0, 1])
+    world.add_cloth(cloth)
+    solver.update(world, DT)
+    assert solver.get_self_collision_reverts() == 0
+
+    world, solver, _ = landing(8)
+    solver.get_particles()[5].set_position([math.inf, 0.0, 0.0])
+    solver.update(world, DT)
+    assert solver.get_frame() == 1

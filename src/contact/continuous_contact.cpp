@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 
 #include "math/ccd.h"
@@ -124,6 +125,11 @@ void ContinuousContact::set_mesh(const std::vector<std::array<std::int32_t, 3>>&
         longest_edge_ = std::max(longest_edge_, edge_rest_.back());
     }
     for (auto& list : neighbours_) std::sort(list.begin(), list.end());
+    // Every particle at one point (or a rest shape out of range): no scale to test at.
+    if (!(longest_edge_ > 0.0) || !std::isfinite(longest_edge_)) {
+        clear();
+        return;
+    }
     tolerance_ = kTolerance * longest_edge_;
     // The near pairs, once: particles on triangles, closer than kNear edges at rest.
     near_first_.clear();
@@ -172,9 +178,9 @@ long long ContinuousContact::begin_frame(std::vector<Particle>& particles, doubl
     any_.assign(1, 0);
     if (crossings_ == 0 && ++frames_since_look_ < kLookPeriod) return -1;
     frames_since_look_ = 0;
-    std::vector<Vector3d> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = particles[i].position;
-    find_crossings(positions.data(), triangles_, found_);
+    look_positions_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) look_positions_[i] = particles[i].position;
+    find_crossings(look_positions_.data(), triangles_, found_);
     crossings_ = static_cast<long long>(found_.size());
     untangled_.clear();
     if (crossings_ > 0 && untangling_) untangle(particles, thickness);
@@ -361,7 +367,10 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
     const double longest = kStretch * longest_edge_;
     const double reach = longest + tolerance_;
     const double margin = kMargin * longest_edge_;
-    if (!(drift <= margin)) {
+    // A particle gone to infinity (a blown-up frame) leaves no radius to search with: nothing
+    // is tested until it comes back.
+    const bool searchable = std::isfinite(moved);
+    if (searchable && !(drift <= margin)) {
         // A pair that touches within this substep was within an edge of each other then, so
         // within that and both moves now; later substeps, while no particle drifts beyond the
         // margin, within that and twice the margin.
@@ -369,7 +378,9 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
     }
     if (team.leader()) reverted_list_.clear();
     for (std::int32_t round = 0;; ++round) {
-        executor.on_each(team, [&] { test_pairs(particles, reach, round, rank, team.size()); });
+        executor.on_each(team, [&] {
+            test_pairs(particles, searchable ? reach : -1.0, round, rank, team.size());
+        });
         executor.on_leader(team, [&] {
             any_[0] = 0;
             for (int r = 0; r < team.size(); ++r) {
@@ -425,10 +436,8 @@ void ContinuousContact::search(const ContactScene& scene, double radius, ThreadT
     });
 }
 
-bool ContinuousContact::collides_vertex_triangle(const Particle* p, std::int32_t v, std::int32_t t,
-                                                 std::int32_t round) const {
-    const auto& tri = triangles_[t];
-    const std::int32_t ids[4] = {v, tri[0], tri[1], tri[2]};
+bool ContinuousContact::collides(const Particle* p, const std::int32_t ids[4], int split,
+                                 std::int32_t round) const {
     Vector3d a[4], b[4];
     bool moving = false, changed = round == 0;
     for (int k = 0; k < 4; ++k) {
@@ -439,26 +448,8 @@ bool ContinuousContact::collides_vertex_triangle(const Particle* p, std::int32_t
         changed = changed || reverted_[ids[k]] == round;
     }
     // Later rounds only test again what the last one changed.
-    if (!changed) return false;
-    return moving && swept_boxes_meet(a, b, 1, tolerance_) &&
-           ccd::vertex_triangle(a, b, tolerance_);
-}
-
-bool ContinuousContact::collides_edge_edge(const Particle* p, std::int32_t e, std::int32_t f,
-                                           std::int32_t round) const {
-    const std::int32_t ids[4] = {edges_[e][0], edges_[e][1], edges_[f][0], edges_[f][1]};
-    Vector3d a[4], b[4];
-    bool moving = false, changed = round == 0;
-    for (int k = 0; k < 4; ++k) {
-        if (exempt_[ids[k]] != 0) return false;
-        a[k] = start_[ids[k]];
-        b[k] = p[ids[k]].position;
-        moving = moving || a[k] != b[k];
-        changed = changed || reverted_[ids[k]] == round;
-    }
-    // Later rounds only test again what the last one changed.
-    if (!changed) return false;
-    return moving && swept_boxes_meet(a, b, 2, tolerance_) && ccd::edge_edge(a, b, tolerance_);
+    if (!changed || !moving || !swept_boxes_meet(a, b, split, tolerance_)) return false;
+    return split == 1 ? ccd::vertex_triangle(a, b, tolerance_) : ccd::edge_edge(a, b, tolerance_);
 }
 
 void ContinuousContact::test_pair(const Particle* p, std::int32_t i, std::int32_t j, double reach,
@@ -475,9 +466,8 @@ void ContinuousContact::test_pair(const Particle* p, std::int32_t i, std::int32_
             const std::int32_t t = tri_list_[s];
             const auto& tri = triangles_[t];
             if (tri[0] == v || tri[1] == v || tri[2] == v) continue;
-            if (collides_vertex_triangle(p, v, t, round)) {
-                hits.insert(hits.end(), {v, tri[0], tri[1], tri[2]});
-            }
+            const std::int32_t ids[4] = {v, tri[0], tri[1], tri[2]};
+            if (collides(p, ids, 1, round)) hits.insert(hits.end(), std::begin(ids), std::end(ids));
         }
     }
     // Their edges against each other.
@@ -488,8 +478,8 @@ void ContinuousContact::test_pair(const Particle* p, std::int32_t i, std::int32_
             const std::int32_t f = edge_list_[r];
             const auto& ff = edges_[f];
             if (ee[0] == ff[0] || ee[0] == ff[1] || ee[1] == ff[0] || ee[1] == ff[1]) continue;
-            if (collides_edge_edge(p, e, f, round))
-                hits.insert(hits.end(), {ee[0], ee[1], ff[0], ff[1]});
+            const std::int32_t ids[4] = {ee[0], ee[1], ff[0], ff[1]};
+            if (collides(p, ids, 2, round)) hits.insert(hits.end(), std::begin(ids), std::end(ids));
         }
     }
 }
@@ -500,6 +490,7 @@ void ContinuousContact::test_pairs(const std::vector<Particle>& particles, doubl
     std::vector<std::int32_t>& hits = *loan;
     hits.clear();
     const Particle* p = particles.data();
+    if (reach < 0.0) return;  // nothing to test in this substep (see solve)
     if (ranks_ > rank) {
         const std::vector<std::int32_t>& first = first_[rank];
         const std::vector<std::int32_t>& second = second_[rank];

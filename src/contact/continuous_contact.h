@@ -73,10 +73,10 @@ private:
     // The triangles and edges of particles i and j against each other.
     void test_pair(const Particle* p, std::int32_t i, std::int32_t j, double reach,
                    std::int32_t round, std::vector<std::int32_t>& hits) const;
-    bool collides_vertex_triangle(const Particle* p, std::int32_t v, std::int32_t t,
-                                  std::int32_t round) const;
-    bool collides_edge_edge(const Particle* p, std::int32_t e, std::int32_t f,
-                            std::int32_t round) const;
+    // Whether the pair of particles ids collides in this substep: a vertex and a triangle
+    // (split 1) or two edges (split 2).
+    bool collides(const Particle* p, const std::int32_t ids[4], int split,
+                  std::int32_t round) const;
     void untangle(std::vector<Particle>& particles, double thickness);
 
     std::vector<std::array<std::int32_t, 3>> triangles_;
@@ -116,7 +116,8 @@ private:
     long long crossings_ = -1;
     long long reverts_ = 0;
     int frames_since_look_ = 0;
-    std::vector<Crossing> found_;  // scratch of the look for crossings
+    std::vector<Crossing> found_;           // scratch of the look for crossings
+    std::vector<Vector3d> look_positions_;  // and the positions it looks at
 };
 
 }  // namespace Brova
