@@ -181,6 +181,41 @@ std::vector<std::int32_t> face_indices(const std::vector<int>& particles,
     return faces;
 }
 
+// Unit vertex normals of the faces as Alembic orients them: a face's corners run clockwise
+// seen from its front, so its normal is (c - a) x (b - a). Area-weighted: a vertex's normal
+// is the sum of its faces' cross products, normalised.
+std::vector<Imath::V3f> vertex_normals(const std::vector<Imath::V3f>& vertices,
+                                       const std::vector<std::int32_t>& faces) {
+    std::vector<Imath::V3f> normals(vertices.size(), Imath::V3f(0.0f));
+    const auto count = static_cast<std::int32_t>(vertices.size());
+    for (std::size_t f = 0; f + 2 < faces.size(); f += kCornersPerFace) {
+        const std::int32_t a = faces[f], b = faces[f + 1], c = faces[f + 2];
+        if (a >= count || b >= count || c >= count) continue;  // a fabric without vertices
+        const Imath::V3f& pa = vertices[static_cast<std::size_t>(a)];
+        const Imath::V3f face = (vertices[static_cast<std::size_t>(c)] - pa)
+                                    .cross(vertices[static_cast<std::size_t>(b)] - pa);
+        for (const std::int32_t k : {a, b, c}) normals[static_cast<std::size_t>(k)] += face;
+    }
+    for (Imath::V3f& n : normals) {
+        const float length = n.length();
+        n = length > 0.0f && std::isfinite(length) ? n / length : Imath::V3f(0.0f);
+    }
+    return normals;
+}
+
+// What one sample adds to the positions: normals and velocities, when the file has them.
+struct SampleExtras {
+    std::vector<Imath::V3f> normals;
+    std::vector<Imath::V3f> velocities;
+};
+
+void check_metadata_text(const std::string& text, const char* what) {
+    if (text.find_first_of(";=") != std::string::npos) {
+        throw std::invalid_argument(std::string("metadata ") + what + " '" + text +
+                                    "' holds ';' or '=', which separate entries in the file");
+    }
+}
+
 }  // namespace
 
 struct AlembicExporter::Impl {
@@ -191,6 +226,8 @@ struct AlembicExporter::Impl {
         AbcG::OPolyMeshSchema schema;
         std::string name;
         std::vector<int> particle_indices;
+        std::vector<std::int32_t> faces;   // kept only when normals are written
+        std::vector<Imath::V3f> previous;  // kept only when velocities are written
     };
 
     // Declared first so that it outlives the archive and the objects writing into it.
@@ -198,6 +235,43 @@ struct AlembicExporter::Impl {
     std::optional<Alembic::Abc::OArchive> archive;
     double seconds_per_sample = kDefaultSecondsPerSample;
     std::vector<FabricEntry> fabric_entries;
+    // Settings for the files opened from now on, and what the open file was given.
+    std::vector<std::optional<FabricUvs>> uvs;
+    bool write_normals = false;
+    bool write_velocities = false;
+    std::map<std::string, std::string> metadata;
+    bool file_normals = false;
+    bool file_velocities = false;
+    double file_seconds_per_sample = kDefaultSecondsPerSample;
+
+    // Normals and velocities of one fabric's new sample, as the open file wants them; moves
+    // the sample's vertices into the entry's previous ones when velocities are written.
+    SampleExtras extras(FabricEntry& entry, const std::vector<Imath::V3f>& vertices,
+                        bool first) const {
+        SampleExtras out;
+        if (file_normals) out.normals = vertex_normals(vertices, entry.faces);
+        if (file_velocities) {
+            out.velocities.assign(vertices.size(), Imath::V3f(0.0f));
+            if (!first) {
+                const auto rate = static_cast<float>(1.0 / file_seconds_per_sample);
+                for (std::size_t i = 0; i < vertices.size(); ++i) {
+                    out.velocities[i] = (vertices[i] - entry.previous[i]) * rate;
+                }
+            }
+            entry.previous = vertices;
+        }
+        return out;
+    }
+
+    static void add_extras(AbcG::OPolyMeshSchema::Sample& sample, const SampleExtras& extras) {
+        if (!extras.normals.empty()) {
+            sample.setNormals(AbcG::ON3fGeomParam::Sample(AbcG::N3fArraySample(extras.normals),
+                                                          AbcG::kVertexScope));
+        }
+        if (!extras.velocities.empty()) {
+            sample.setVelocities(AbcG::V3fArraySample(extras.velocities));
+        }
+    }
 
     // Raises a write failure of the open file as the archive's own errors would be raised.
     void check_file() const {
@@ -206,7 +280,7 @@ struct AlembicExporter::Impl {
 
     void add_fabric(const std::string& name, std::uint32_t sampling,
                     const std::vector<Vector3d>& positions, const std::vector<int>& corners,
-                    const std::vector<int>& particles) {
+                    const std::vector<int>& particles, const FabricUvs* fabric_uvs) {
         FabricEntry entry;
         entry.xform = AbcG::OXform(archive->getTop(), name + "_xform", sampling);
         entry.mesh = AbcG::OPolyMesh(entry.xform, name + "_mesh", sampling);
@@ -216,9 +290,20 @@ struct AlembicExporter::Impl {
         const std::vector<Imath::V3f> vertices = gather_vertices(particles, positions);
         const std::vector<std::int32_t> faces = face_indices(particles, corners);
         const std::vector<std::int32_t> counts(corners.size() / kCornersPerFace, kCornersPerFace);
-        entry.schema.set(AbcG::OPolyMeshSchema::Sample(AbcG::P3fArraySample(vertices),
-                                                       AbcG::Int32ArraySample(faces),
-                                                       AbcG::Int32ArraySample(counts)));
+        if (file_normals) entry.faces = faces;
+        AbcG::OPolyMeshSchema::Sample sample{AbcG::P3fArraySample(vertices),
+                                             AbcG::Int32ArraySample(faces),
+                                             AbcG::Int32ArraySample(counts)};
+        std::vector<Imath::V2f> uv_values;
+        if (fabric_uvs != nullptr) {
+            for (const auto& uv : fabric_uvs->values) uv_values.emplace_back(uv[0], uv[1]);
+            sample.setUVs(AbcG::OV2fGeomParam::Sample(AbcG::V2fArraySample(uv_values),
+                                                      AbcG::UInt32ArraySample(fabric_uvs->indices),
+                                                      AbcG::kFacevaryingScope));
+        }
+        const SampleExtras more = extras(entry, vertices, true);
+        add_extras(sample, more);
+        entry.schema.set(sample);
         fabric_entries.push_back(std::move(entry));
     }
 
@@ -252,12 +337,15 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
     for (std::size_t f = 0; f < names.size(); ++f) {
         check_particles(particle_indices[f], global_positions.size(), names[f]);
     }
+    check_uvs(names, global_indices);
     try {
         // Built aside first: if the file cannot be created, the open file (if any) stays.
         auto file = std::make_unique<CacheFile>(path);
-        Alembic::Abc::OArchive created(Alembic::AbcCoreOgawa::WriteArchive()(
-                                           &file->stream, Alembic::AbcCoreAbstract::MetaData()),
-                                       Alembic::Abc::ErrorHandler::kThrowPolicy);
+        Alembic::AbcCoreAbstract::MetaData metadata;
+        for (const auto& [key, value] : impl_->metadata) metadata.set(key, value);
+        Alembic::Abc::OArchive created(
+            Alembic::AbcCoreOgawa::WriteArchive()(&file->stream, metadata),
+            Alembic::Abc::ErrorHandler::kThrowPolicy);
         if (file->sink.failed()) throw std::runtime_error(file->sink.failure());
         impl_->archive = std::move(created);
         std::unique_ptr<CacheFile> previous = std::exchange(impl_->file, std::move(file));
@@ -265,13 +353,17 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
             AbcG::TimeSampling(impl_->seconds_per_sample, kStartTime));
         // Destroying the previous file's objects completes that file.
         impl_->fabric_entries.clear();
+        impl_->file_normals = impl_->write_normals;
+        impl_->file_velocities = impl_->write_velocities;
+        impl_->file_seconds_per_sample = impl_->seconds_per_sample;
         if (previous && !previous->sink.finish()) {
             throw std::runtime_error(previous->sink.failure());
         }
         previous.reset();
         for (std::size_t f = 0; f < names.size(); ++f) {
+            const bool has_uvs = f < impl_->uvs.size() && impl_->uvs[f].has_value();
             impl_->add_fabric(names[f], sampling, global_positions, global_indices[f],
-                              particle_indices[f]);
+                              particle_indices[f], has_uvs ? &*impl_->uvs[f] : nullptr);
         }
         impl_->check_file();
         return true;
@@ -289,7 +381,10 @@ void AlembicExporter::write_frame(const std::vector<Vector3d>& global_positions,
     for (auto& entry : impl_->fabric_entries) {
         const std::vector<Imath::V3f> vertices =
             gather_vertices(entry.particle_indices, global_positions);
-        entry.schema.set(AbcG::OPolyMeshSchema::Sample(AbcG::P3fArraySample(vertices)));
+        AbcG::OPolyMeshSchema::Sample sample{AbcG::P3fArraySample(vertices)};
+        const SampleExtras more = impl_->extras(entry, vertices, false);
+        Impl::add_extras(sample, more);
+        entry.schema.set(sample);
     }
     impl_->check_file();
 }
@@ -304,6 +399,73 @@ void AlembicExporter::set_seconds_per_sample(double seconds) {
 
 double AlembicExporter::get_seconds_per_sample() const {
     return impl_->seconds_per_sample;
+}
+
+void AlembicExporter::check_uvs(const std::vector<std::string>& names,
+                                const std::vector<std::vector<int>>& global_indices) const {
+    const auto& uvs = impl_->uvs;
+    if (uvs.empty()) return;
+    if (uvs.size() != names.size()) {
+        throw std::invalid_argument("UVs are set for " + std::to_string(uvs.size()) +
+                                    " fabrics, but the cache is opened with " +
+                                    std::to_string(names.size()));
+    }
+    for (std::size_t f = 0; f < names.size(); ++f) {
+        if (uvs[f] && uvs[f]->indices.size() != global_indices[f].size()) {
+            throw std::invalid_argument(
+                "fabric '" + names[f] + "' has " + std::to_string(global_indices[f].size()) +
+                " triangle corners but " + std::to_string(uvs[f]->indices.size()) + " UV indices");
+        }
+    }
+}
+
+void AlembicExporter::set_fabric_uvs(std::vector<std::optional<FabricUvs>> uvs) {
+    for (std::size_t f = 0; f < uvs.size(); ++f) {
+        if (!uvs[f]) continue;
+        for (const auto& uv : uvs[f]->values) {
+            if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) {
+                throw std::invalid_argument("UVs of fabric " + std::to_string(f) +
+                                            " hold a value that is not finite");
+            }
+        }
+        for (const std::uint32_t k : uvs[f]->indices) {
+            if (k >= uvs[f]->values.size()) {
+                throw std::invalid_argument("UV index " + std::to_string(k) + " of fabric " +
+                                            std::to_string(f) + " out of range for " +
+                                            std::to_string(uvs[f]->values.size()) + " values");
+            }
+        }
+    }
+    impl_->uvs = std::move(uvs);
+}
+
+void AlembicExporter::set_write_normals(bool on) {
+    impl_->write_normals = on;
+}
+
+bool AlembicExporter::get_write_normals() const {
+    return impl_->write_normals;
+}
+
+void AlembicExporter::set_write_velocities(bool on) {
+    impl_->write_velocities = on;
+}
+
+bool AlembicExporter::get_write_velocities() const {
+    return impl_->write_velocities;
+}
+
+void AlembicExporter::set_metadata(std::map<std::string, std::string> metadata) {
+    for (const auto& [key, value] : metadata) {
+        if (key.empty()) throw std::invalid_argument("metadata keys must not be empty");
+        check_metadata_text(key, "key");
+        check_metadata_text(value, "value");
+    }
+    impl_->metadata = std::move(metadata);
+}
+
+const std::map<std::string, std::string>& AlembicExporter::get_metadata() const {
+    return impl_->metadata;
 }
 
 void AlembicExporter::close() {

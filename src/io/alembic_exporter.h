@@ -1,6 +1,10 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +16,21 @@ namespace Brova {
 // transform "<name>_xform" holding a polygon mesh "<name>_mesh", sampled every 1/60 s
 // unless set_seconds_per_sample chooses another rate. The
 // topology goes into the first sample only; later samples carry float positions.
+//
+// What a studio's pipeline also wants is optional and off unless set, so a cache written
+// without it stays the bare positions-and-faces file: texture coordinates (set_fabric_uvs),
+// vertex normals and velocities with every sample, and archive metadata (application,
+// description, frame rate).
 class AlembicExporter {
 public:
+    // Texture coordinates of one fabric: the values, and per triangle corner (in the order of
+    // the fabric's global_indices) the number of the value it takes. Written face-varying and
+    // indexed, the form every DCC reads, so seams (a vertex with two UVs) survive.
+    struct FabricUvs {
+        std::vector<std::array<float, 2>> values;
+        std::vector<std::uint32_t> indices;
+    };
+
     AlembicExporter();
     // Finishes and closes a file that is still open, as close() would.
     ~AlembicExporter();
@@ -41,7 +58,32 @@ public:
     void set_seconds_per_sample(double seconds);
     double get_seconds_per_sample() const;
 
+    // UVs of the caches opened from now on, one entry per fabric in the order open() names
+    // them (nullopt: that fabric has none); an empty list writes none. Throws
+    // std::invalid_argument for a non-finite value or an index past the values; open()
+    // throws it, before anything is written, when the list or a fabric's corners do not
+    // match the fabrics it is given.
+    void set_fabric_uvs(std::vector<std::optional<FabricUvs>> uvs);
+    // Unit vertex normals with every sample of the caches opened from now on. They face the
+    // side Alembic's convention makes the front of a face as written (its corners clockwise),
+    // so a DCC shades the faces as it orients them; a vertex of no area gets (0, 0, 0).
+    void set_write_normals(bool on);
+    bool get_write_normals() const;
+    // Vertex velocities in units per second with every sample of the caches opened from now
+    // on, for motion blur: the change since the previous sample over the time between
+    // samples (zero in the first).
+    void set_write_velocities(bool on);
+    bool get_write_velocities() const;
+    // Archive metadata of the caches opened from now on ("_ai_Application",
+    // "_ai_Description", "_ai_DCC_FPS" are the keys DCCs show). Throws std::invalid_argument
+    // for an empty key or a ';' or '=' in a key or value: they separate entries in the file.
+    void set_metadata(std::map<std::string, std::string> metadata);
+    const std::map<std::string, std::string>& get_metadata() const;
+
 private:
+    void check_uvs(const std::vector<std::string>& names,
+                   const std::vector<std::vector<int>>& global_indices) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -2,59 +2,20 @@
 
 #include <Alembic/AbcCoreOgawa/All.h>
 #include <Alembic/AbcGeom/All.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
+
+#include "io/ogawa_file.h"
 
 namespace Brova {
 
 namespace AbcG = Alembic::AbcGeom;
 
 namespace {
-
-// An Ogawa file starts with its magic, a byte that is 0xff once the file was completed, two
-// version bytes and the offset of the root group, which is written last: a file cut short
-// has its root, or the root's list of children, past its end. The library trusts these, so
-// they are checked first; what it still finds wrong deeper in it reports by throwing.
-constexpr char kOgawaMagic[] = "Ogawa";
-constexpr std::size_t kMagicBytes = 5;
-constexpr std::size_t kHeaderBytes = 16;
-constexpr unsigned char kFrozen = 0xff;
-
-void check_ogawa_file(const std::string& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw std::runtime_error("Alembic cache not found: " + path);
-    }
-    std::ifstream in(path, std::ios::binary);
-    unsigned char header[kHeaderBytes] = {};
-    in.read(reinterpret_cast<char*>(header), kHeaderBytes);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (!in || std::memcmp(header, kOgawaMagic, kMagicBytes) != 0) {
-        throw std::runtime_error(path + " is not an Alembic (Ogawa) cache");
-    }
-    std::uint64_t root = 0;
-    std::memcpy(&root, header + 8, sizeof(root));
-    // The root group, last in the file: its child count, then one offset per child.
-    std::uint64_t children = 0;
-    bool complete = header[kMagicBytes] == kFrozen && root >= kHeaderBytes && root <= size - 8;
-    if (complete) {
-        in.seekg(static_cast<std::streamoff>(root));
-        in.read(reinterpret_cast<char*>(&children), sizeof(children));
-        complete = in && children <= (size - root - 8) / 8;
-    }
-    if (!complete) {
-        throw std::runtime_error(path +
-                                 " is an incomplete Alembic cache (cut short or still "
-                                 "being written)");
-    }
-}
 
 bool find_mesh(const AbcG::IObject& object, const std::string& wanted, AbcG::IObject& found) {
     for (std::size_t i = 0; i < object.getNumChildren(); ++i) {
@@ -86,6 +47,85 @@ Eigen::Matrix4d world_matrix(const AbcG::IObject& object, double time) {
         if (!schema.getInheritsXforms()) break;
     }
     return result;
+}
+
+// Texture coordinates of the first sample as values and the value of every triangle corner
+// of the fans; nothing when the mesh has none or they do not fit its faces.
+void read_uvs(AbcG::IPolyMeshSchema& schema, const std::vector<std::int32_t>& face_indices,
+              const std::vector<std::int32_t>& face_counts,
+              std::vector<std::array<float, 2>>& uv_values,
+              std::vector<std::uint32_t>& uv_indices) {
+    AbcG::IV2fGeomParam param = schema.getUVsParam();
+    if (!param.valid() || param.getNumSamples() == 0) return;
+    const AbcG::IV2fGeomParam::Sample sample = param.getIndexedValue(AbcG::ISampleSelector(0.0));
+    const auto values = sample.getVals();
+    const auto indices = sample.getIndices();
+    const AbcG::GeometryScope scope = sample.getScope();
+    const bool per_corner = scope == AbcG::kFacevaryingScope;
+    const bool per_vertex = scope == AbcG::kVertexScope || scope == AbcG::kVaryingScope;
+    if (!values || !indices || !(per_corner || per_vertex)) return;
+    // The UV number of every polygon corner, then of every triangle corner of the fans.
+    std::vector<std::uint32_t> of_corner;
+    for (std::size_t c = 0; c < face_indices.size(); ++c) {
+        const std::size_t at = per_corner ? c : static_cast<std::size_t>(face_indices[c]);
+        if (at >= indices->size() || (*indices)[at] >= values->size()) return;  // not ours
+        of_corner.push_back((*indices)[at]);
+    }
+    std::vector<std::uint32_t> corners;
+    std::size_t corner = 0;
+    for (const std::int32_t n : face_counts) {
+        if (n < 0 || corner + static_cast<std::size_t>(n) > of_corner.size()) return;
+        for (std::int32_t k = 1; k + 1 < n; ++k) {
+            corners.insert(corners.end(),
+                           {of_corner[corner], of_corner[corner + k], of_corner[corner + k + 1]});
+        }
+        corner += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        uv_values.push_back({(*values)[i].x, (*values)[i].y});
+    }
+    uv_indices = std::move(corners);
+}
+
+// Appends sample `index`'s per-vertex velocities and normals, in world space, to the lists
+// when it has them.
+void read_vectors(AbcG::IPolyMeshSchema& schema, std::size_t index, const Eigen::Matrix4d& to_world,
+                  std::size_t vertex_count, std::vector<std::vector<Vector3d>>& normals_out,
+                  std::vector<std::vector<Vector3d>>& velocities_out) {
+    const AbcG::ISampleSelector at(static_cast<AbcG::index_t>(index));
+    const Eigen::Matrix3d linear = to_world.topLeftCorner<3, 3>();
+    // Velocities move with the transform's linear part, normals with its inverse transpose.
+    if (const AbcG::IV3fArrayProperty velocities = schema.getVelocitiesProperty();
+        velocities.valid() && velocities.getNumSamples() > index) {
+        const auto values = velocities.getValue(at);
+        if (values && values->size() == vertex_count) {
+            std::vector<Vector3d> out(vertex_count);
+            for (std::size_t i = 0; i < vertex_count; ++i) {
+                const auto& v = (*values)[i];
+                out[i] = linear * Vector3d(v.x, v.y, v.z);
+            }
+            velocities_out.push_back(std::move(out));
+        }
+    }
+    AbcG::IN3fGeomParam normals = schema.getNormalsParam();
+    if (normals.valid() && normals.getNumSamples() > 0) {
+        const AbcG::IN3fGeomParam::Sample sample = normals.getExpandedValue(at);
+        const auto values = sample.getVals();
+        const AbcG::GeometryScope scope = sample.getScope();
+        if (values && values->size() == vertex_count &&
+            (scope == AbcG::kVertexScope || scope == AbcG::kVaryingScope)) {
+            const Eigen::Matrix3d to_normal = linear.inverse().transpose();
+            std::vector<Vector3d> out(vertex_count);
+            for (std::size_t i = 0; i < vertex_count; ++i) {
+                const auto& n = (*values)[i];
+                const Vector3d w = to_normal * Vector3d(n.x, n.y, n.z);
+                const double length = w.norm();
+                out[i] =
+                    length > 0.0 && std::isfinite(length) ? Vector3d(w / length) : Vector3d::Zero();
+            }
+            normals_out.push_back(std::move(out));
+        }
+    }
 }
 
 }  // namespace
@@ -124,6 +164,7 @@ AlembicMeshReader::AlembicMeshReader(const std::string& path, const std::string&
                                                    indices->get() + indices->size());
             std::vector<std::int32_t> face_counts(counts->get(), counts->get() + counts->size());
             if (s == 0) {
+                read_uvs(schema, face_indices, face_counts, uv_values_, uv_indices_);
                 vertex_count_ = positions->size();
                 if (vertex_count_ == 0) throw std::runtime_error(object_path_ + " has no vertices");
                 std::size_t corner = 0;
@@ -158,6 +199,7 @@ AlembicMeshReader::AlembicMeshReader(const std::string& path, const std::string&
             }
             const double time = sampling->getSampleTime(static_cast<AbcG::index_t>(s));
             const Eigen::Matrix4d m = world_matrix(object, time);
+            read_vectors(schema, s, m, vertex_count_, normals_, velocities_);
             std::vector<Vector3d> vertices(vertex_count_);
             for (std::size_t i = 0; i < vertex_count_; ++i) {
                 const auto& p = (*positions)[i];
@@ -174,9 +216,28 @@ AlembicMeshReader::AlembicMeshReader(const std::string& path, const std::string&
             times_.push_back(time);
             samples_.push_back(std::move(vertices));
         }
+        // Vectors only some samples carry would be matched to the wrong samples.
+        if (normals_.size() != samples_.size()) normals_.clear();
+        if (velocities_.size() != samples_.size()) velocities_.clear();
     } catch (const std::exception& error) {
         throw std::runtime_error(path + ": " + error.what());
     }
+}
+
+const std::vector<Vector3d>& AlembicMeshReader::normals(std::size_t index) const {
+    if (index >= normals_.size()) {
+        throw std::out_of_range("sample " + std::to_string(index) + " has no normals (" +
+                                std::to_string(normals_.size()) + " samples have them)");
+    }
+    return normals_[index];
+}
+
+const std::vector<Vector3d>& AlembicMeshReader::velocities(std::size_t index) const {
+    if (index >= velocities_.size()) {
+        throw std::out_of_range("sample " + std::to_string(index) + " has no velocities (" +
+                                std::to_string(velocities_.size()) + " samples have them)");
+    }
+    return velocities_[index];
 }
 
 const std::vector<Vector3d>& AlembicMeshReader::sample(std::size_t index) const {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ public:
     // sample before and after them.
     std::vector<Vector3d> positions_at(double time) const;
 
+    // Texture coordinates of the first sample when the mesh has them in a form that fits its
+    // faces (per polygon corner or per vertex): the values, and per corner of triangles() the
+    // number of its value. Both empty otherwise.
+    const std::vector<std::array<float, 2>>& uv_values() const { return uv_values_; }
+    const std::vector<std::uint32_t>& uv_indices() const { return uv_indices_; }
+    // Per-vertex normals and velocities of a sample, in world space, when every sample has
+    // them; has_*() says whether they do. Throws std::out_of_range otherwise.
+    bool has_normals() const { return !normals_.empty(); }
+    bool has_velocities() const { return !velocities_.empty(); }
+    const std::vector<Vector3d>& normals(std::size_t index) const;
+    const std::vector<Vector3d>& velocities(std::size_t index) const;
+
 private:
     std::string path_;
     std::string object_path_;
@@ -42,6 +55,10 @@ private:
     std::size_t vertex_count_ = 0;
     std::vector<double> times_;
     std::vector<std::vector<Vector3d>> samples_;
+    std::vector<std::array<float, 2>> uv_values_;
+    std::vector<std::uint32_t> uv_indices_;
+    std::vector<std::vector<Vector3d>> normals_;
+    std::vector<std::vector<Vector3d>> velocities_;
 };
 
 }  // namespace Brova

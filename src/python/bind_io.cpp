@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cloth/cloth_material.h"
 #include "engine/solver.h"
 #include "engine/world.h"
+#include "io/alembic_contents.h"
 #include "io/alembic_exporter.h"
 #include "io/alembic_reader.h"
 #include "io/logger.h"
@@ -87,6 +89,69 @@ bool open_alembic(AlembicExporter& exporter, const std::string& path,
         particles.push_back(index_list(particle_indices[i]));
     }
     return exporter.open(path, names, positions, corners, particles);
+}
+
+// One fabric's UVs from Python: None, or (values (K, 2), indices per triangle corner).
+std::optional<AlembicExporter::FabricUvs> fabric_uvs(py::handle item, std::size_t fabric) {
+    if (item.is_none()) return std::nullopt;
+    const auto pair = py::reinterpret_borrow<py::sequence>(item);
+    if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item)) {
+        throw py::type_error("UVs of fabric " + std::to_string(fabric) +
+                             " must be None or a (values, indices) pair");
+    }
+    if (pair.size() != 2) {
+        throw py::value_error("UVs of fabric " + std::to_string(fabric) +
+                              " must be a (values, indices) pair");
+    }
+    const auto values = py::array_t<float, py::array::forcecast>::ensure(pair[0]);
+    const auto indices = py::array_t<std::int64_t, py::array::forcecast>::ensure(pair[1]);
+    if (!values || values.ndim() != 2 || values.shape(1) != 2) {
+        throw py::value_error("UV values of fabric " + std::to_string(fabric) +
+                              " must be numbers of shape (K, 2)");
+    }
+    if (!indices || indices.ndim() != 1) {
+        throw py::value_error("UV indices of fabric " + std::to_string(fabric) +
+                              " must be whole numbers of shape (corners,)");
+    }
+    AlembicExporter::FabricUvs out;
+    const auto v = values.unchecked<2>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) out.values.push_back({v(i, 0), v(i, 1)});
+    const auto k = indices.unchecked<1>();
+    for (py::ssize_t i = 0; i < k.shape(0); ++i) {
+        if (k(i) < 0 || static_cast<std::size_t>(k(i)) >= out.values.size()) {
+            throw py::value_error("UV index " + std::to_string(k(i)) + " of fabric " +
+                                  std::to_string(fabric) + " out of range for " +
+                                  std::to_string(out.values.size()) + " values");
+        }
+        out.indices.push_back(static_cast<std::uint32_t>(k(i)));
+    }
+    return out;
+}
+
+py::dict contents_dict(const AlembicContents& contents) {
+    py::dict metadata;
+    for (const auto& [key, value] : contents.metadata) metadata[py::str(key)] = value;
+    py::list samplings;
+    for (const auto& t : contents.time_samplings) {
+        samplings.append(py::dict("type"_a = t.type, "start"_a = t.start, "step"_a = t.step,
+                                  "samples"_a = t.samples));
+    }
+    py::list objects;
+    for (const auto& o : contents.objects) {
+        objects.append(py::dict("path"_a = o.path, "kind"_a = o.kind, "samples"_a = o.samples,
+                                "first_time"_a = o.first_time, "last_time"_a = o.last_time,
+                                "vertices"_a = o.vertices, "faces"_a = o.faces,
+                                "attributes"_a = o.attributes));
+    }
+    return py::dict("metadata"_a = metadata, "time_samplings"_a = samplings, "objects"_a = objects);
+}
+
+py::array_t<float> uv_value_array(const std::vector<std::array<float, 2>>& values) {
+    py::array_t<float> out({static_cast<py::ssize_t>(values.size()), py::ssize_t{2}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        for (int k = 0; k < 2; ++k) view(static_cast<py::ssize_t>(i), k) = values[i][k];
+    return out;
 }
 
 // A list whose elements refer to the record's own entries and keep the record alive.
@@ -208,7 +273,35 @@ void bind_io_classes(py::module_& m) {
              "Time between samples, in seconds, of the caches opened from now on (1/60 unless "
              "set; 1/fps plays a run at the speed it was simulated).")
         .def("get_seconds_per_sample", &AlembicExporter::get_seconds_per_sample,
-             "Time between samples, in seconds, of the next cache.");
+             "Time between samples, in seconds, of the next cache.")
+        .def(
+            "set_fabric_uvs",
+            [](AlembicExporter& self, const py::list& uvs) {
+                std::vector<std::optional<AlembicExporter::FabricUvs>> all;
+                for (std::size_t f = 0; f < uvs.size(); ++f) all.push_back(fabric_uvs(uvs[f], f));
+                self.set_fabric_uvs(std::move(all));
+            },
+            "uvs"_a,
+            "UVs of the caches opened from now on, one entry per fabric in the order open() "
+            "names them: None, or (values (K, 2), indices) with one index per triangle corner "
+            "of the fabric's global_indices. Written face-varying and indexed. [] writes none; "
+            "open() raises ValueError, writing nothing, when they do not fit its fabrics.")
+        .def("set_write_normals", &AlembicExporter::set_write_normals, "on"_a,
+             "Write unit vertex normals with every sample of the caches opened from now on "
+             "(facing the front of Alembic's clockwise faces).")
+        .def("get_write_normals", &AlembicExporter::get_write_normals,
+             "Whether the next cache carries normals.")
+        .def("set_write_velocities", &AlembicExporter::set_write_velocities, "on"_a,
+             "Write vertex velocities (units per second, the change since the previous sample) "
+             "with every sample of the caches opened from now on.")
+        .def("get_write_velocities", &AlembicExporter::get_write_velocities,
+             "Whether the next cache carries velocities.")
+        .def("set_metadata", &AlembicExporter::set_metadata, "metadata"_a,
+             "Archive metadata (str to str) of the caches opened from now on, e.g. "
+             "\"_ai_Application\", \"_ai_Description\", \"_ai_DCC_FPS\". ValueError for an "
+             "empty key or a ';' or '=' in a key or value.")
+        .def("get_metadata", &AlembicExporter::get_metadata,
+             "The archive metadata of the next cache.");
 
     py::class_<AlembicMeshReader>(
         m, "AlembicMeshReader",
@@ -265,7 +358,54 @@ void bind_io_classes(py::module_& m) {
             },
             "time"_a,
             "The positions at time seconds, a new float64 array (V, 3): linear between the "
-            "samples around it, the first or last sample outside their range.");
+            "samples around it, the first or last sample outside their range.")
+        .def(
+            "get_uvs",
+            [](const AlembicMeshReader& r) -> py::object {
+                if (r.uv_indices().empty()) return py::none();
+                const auto& indices = r.uv_indices();
+                py::array_t<std::int32_t> corners(
+                    {static_cast<py::ssize_t>(indices.size() / 3), py::ssize_t{3}});
+                std::int32_t* out = corners.mutable_data();
+                for (std::size_t i = 0; i < indices.size(); ++i)
+                    out[i] = static_cast<std::int32_t>(indices[i]);
+                return py::make_tuple(uv_value_array(r.uv_values()), corners);
+            },
+            "The first sample's UVs as (values float32 (K, 2), indices int32 (T, 3): the value "
+            "of every corner of get_triangles()), or None when the mesh has none that fit it.")
+        .def("has_normals", &AlembicMeshReader::has_normals,
+             "Whether every sample carries per-vertex normals.")
+        .def("has_velocities", &AlembicMeshReader::has_velocities,
+             "Whether every sample carries per-vertex velocities.")
+        .def(
+            "get_normals",
+            [](const AlembicMeshReader& r, std::size_t index) {
+                return vertex_array(r.normals(index));
+            },
+            "index"_a, "Unit normals (V, 3) of a sample in world space; IndexError without.")
+        .def(
+            "get_velocities",
+            [](const AlembicMeshReader& r, std::size_t index) {
+                return vertex_array(r.velocities(index));
+            },
+            "index"_a,
+            "Velocities (V, 3) of a sample in world space, units per second; IndexError "
+            "without.")
+        .def_static(
+            "read_contents",
+            [](const std::string& path) {
+                AlembicContents contents;
+                {
+                    py::gil_scoped_release unlocked;
+                    contents = read_alembic_contents(path);
+                }
+                return contents_dict(contents);
+            },
+            "path"_a,
+            "What a cache holds, without its samples: a dict with 'metadata' (str to str), "
+            "'time_samplings' (type, start, step, samples) and 'objects' (path, kind, samples, "
+            "first_time, last_time, vertices, faces, attributes), depth first. RuntimeError "
+            "naming the file when it is missing, not an Alembic cache or incomplete.");
 
     py::class_<OBJExporter>(m, "OBJExporter", "Writes one cloth's current shape as OBJ text.")
         .def(py::init<>(), "An exporter; export_obj is static.")
