@@ -366,17 +366,13 @@ def full_device(tmp_path):
     return str(node)
 
 
-def test_a_cache_named_like_an_option_is_passed_as_a_file(tmp_path, capsys, monkeypatch):
-    tools = tmp_path / "bin"
-    tools.mkdir()
-    for tool in ("abctree", "abcls"):
-        script = tools / tool
-        script.write_text('#!/bin/sh\nfor a; do case "$a" in -t) ;; -*) echo "usage: help"; '
-                          'exit 0;; esac; done\necho "ABC"\necho "  cloth_xform"\n')
-        script.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+def test_a_cache_named_like_an_option_is_read_as_a_file(tmp_path, capsys, monkeypatch):
+    sim = velmar.Simulation(engine_units=True)
+    sim.add_grid_cloth("cloth", 2, 2, 0.1)
+    with sim.record(abc=tmp_path / "run.abc"):
+        sim.step(1)
     monkeypatch.chdir(tmp_path)
-    Path("-h").write_bytes(b"Ogawa" + b"\0" * 64)
+    os.rename("run.abc", "-h")
     assert cli.main(["info", "./-h"]) == 0
     out = capsys.readouterr().out
-    assert "cloth_xform" in out and "usage" not in out
+    assert "/cloth_xform/cloth_mesh: PolyMesh" in out and "usage" not in out

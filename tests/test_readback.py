@@ -40,7 +40,8 @@ def work(tmp_path_factory):
     root = tmp_path_factory.mktemp("readback")
     (root / "scene.json").write_text(json.dumps(SCENE))
     assert cli.main(["run", str(root / "scene.json"), "--frames", "3", "--npz",
-                     str(root / "run.npz"), "--obj-dir", str(root / "objs")]) == 0
+                     str(root / "run.npz"), "--obj-dir", str(root / "objs"), "--abc",
+                     str(root / "run.abc")]) == 0
     sweep = sweep_from_dict({"sweep": {"scene": "scene.json", "frames": 6, "record_every": 2},
                              "parameters": {"substeps": [3, 4]}}, base_dir=root)
     (root / "sweep.toml").write_text('[sweep]\nscene = "scene.json"\nframes = 6\n'
@@ -166,9 +167,33 @@ def test_an_npz_previews_among_the_colliders_of_the_scene_given(work, tmp_path, 
     assert code == 2 and "--scene applies to recordings" in capsys.readouterr().err
 
 
+def test_an_alembic_cache_reads_back_as_the_run_recorded_it(work, tmp_path, capsys):
+    from PIL import Image
+
+    cache, npz = readback.load_recording(work["root"] / "run.abc"), readback.load_recording(
+        work["root"] / "run.npz")
+    np.testing.assert_allclose(cache.positions, npz.positions, atol=1e-6)
+    np.testing.assert_array_equal(cache.frames, npz.frames)
+    np.testing.assert_array_equal(cache.triangles, npz.triangles)
+    assert cache.fps == pytest.approx(60.0) and cache.cloth_names == ["sheet"]
+    assert cli.main(["preview", str(work["root"] / "run.abc"), "-o", str(tmp_path / "c.png"),
+                     "--size", "96x64"]) == 0
+    assert capsys.readouterr().out == f"run: wrote {tmp_path / 'c.png'}\n"
+    assert cloth_mask(np.asarray(Image.open(tmp_path / "c.png").convert("RGB"))).any()
+
+
+def alembic_without_meshes(tmp_path):
+    import _velmar_core as core
+
+    exporter = core.AlembicExporter()
+    assert exporter.open(str(tmp_path / "none.abc"), [], np.zeros((1, 3)), [], [])
+    exporter.close()
+    return tmp_path / "none.abc"
+
+
 def truncated(path, tmp_path):
     data = path.read_bytes()
-    cut = tmp_path / "cut.npz"
+    cut = tmp_path / ("cut" + path.suffix)
     cut.write_bytes(data[:len(data) // 2])
     return cut
 
@@ -177,6 +202,12 @@ BAD_RECORDINGS = {
     "truncated NPZ": (lambda w, t: truncated(w["root"] / "run.npz", t), "corrupted NumPy archive"),
     "not an NPZ": (lambda w, t: (t / "x.npz").write_text("positions") and t / "x.npz",
                    "not a NumPy archive"),
+    "truncated Alembic": (lambda w, t: truncated(w["root"] / "run.abc", t),
+                          "is an incomplete Alembic cache"),
+    "not Alembic": (lambda w, t: (t / "x.abc").write_text("Ogawa?") and t / "x.abc",
+                    "is not an Alembic (Ogawa) cache"),
+    "Alembic without meshes": (lambda w, t: alembic_without_meshes(t),
+                               "holds no polygon mesh with samples"),
     "empty folder": (lambda w, t: t / "empty", "empty folder"),
     "sweep output folder": (lambda w, t: w["out"], "the output folder of a sweep (2 runs)"),
     "failed run": (lambda w, t: w["root"] / "failed" / "0123456789ab",
@@ -231,12 +262,18 @@ def test_info_describes_a_run_its_batch_and_their_files(work, capsys):
 
     obj = root / "objs" / "sheet_00003.obj"
     text = info(capsys, obj)
-    assert "vertices: 30, UVs (vt): 0" in text and "faces: 40 (triangles)" in text
+    assert "vertices: 30, UVs (vt): 30" in text and "faces: 40 (triangles)" in text
     with np.load(root / "run.npz") as npz:
         last = npz["positions"][-1]
     low, high = last.min(axis=0), last.max(axis=0)
     assert f"bounds: ({low[0]:g}, " in text and f"to ({high[0]:g}, " in text
     assert "sheet: frames 0 to 3, every 1" in info(capsys, root / "objs")
+
+    text = info(capsys, root / "run.abc")
+    assert "Alembic cache (Ogawa)" in text and "written by Velmar" in text
+    assert "time sampling 1: 4 samples, uniform, every 0.0166667 s (60 fps), from 0 s" in text
+    assert "/sheet_xform/sheet_mesh: PolyMesh, 30 vertices, 40 faces, 4 samples (0 to 0.05 " \
+           "s), with uv, N, velocities" in text
 
     text = info(capsys, root / "sweep.toml")
     assert "6 runs (grid), base scene scene.json" in text
@@ -290,6 +327,8 @@ def damaged_gif():
     ("cut.gif", damaged_gif(), "corrupted picture"),
     ("cut.npz", lambda work: (work["root"] / "run.npz").read_bytes()[:-200],
      "corrupted NumPy archive"),
+    ("cut.abc", lambda work: (work["root"] / "run.abc").read_bytes()[:-200],
+     "is an incomplete Alembic cache"),
     ("bad.obj", "v 0 0 0\nv 1 0 0\nf 1 2 3\n", "a face names vertex 3, the file has 2"),
     ("short.obj", "v 0 0 0\nf 1 1\n", "line 2: a face of 2 corners"),
     ("sweep.toml", "[sweep]\nscene = \"scene.json\"\n[parameters]\nsubsteps = [0]\n",

@@ -1285,17 +1285,45 @@ class AlembicExporter:
         """
         Complete and close the cache.
         """
+    def get_metadata(self) -> dict[str, str]:
+        """
+        The archive metadata of the next cache.
+        """
     def get_seconds_per_sample(self) -> float:
         """
         Time between samples, in seconds, of the next cache.
+        """
+    def get_write_normals(self) -> bool:
+        """
+        Whether the next cache carries normals.
+        """
+    def get_write_velocities(self) -> bool:
+        """
+        Whether the next cache carries velocities.
         """
     def open(self, path: str, names: collections.abc.Sequence[str], global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], global_indices: list, particle_indices: list) -> bool:
         """
         Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's triangle corners as global particle indices; particle_indices[f]: its particles in vertex order. Returns False after a logged Alembic failure.
         """
+    def set_fabric_uvs(self, uvs: list) -> None:
+        """
+        UVs of the caches opened from now on, one entry per fabric in the order open() names them: None, or (values (K, 2), indices) with one index per triangle corner of the fabric's global_indices. Written face-varying and indexed. [] writes none; open() raises ValueError, writing nothing, when they do not fit its fabrics.
+        """
+    def set_metadata(self, metadata: collections.abc.Mapping[str, str]) -> None:
+        """
+        Archive metadata (str to str) of the caches opened from now on, e.g. "_ai_Application", "_ai_Description", "_ai_DCC_FPS". ValueError for an empty key or a ';' or '=' in a key or value.
+        """
     def set_seconds_per_sample(self, seconds: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Time between samples, in seconds, of the caches opened from now on (1/60 unless set; 1/fps plays a run at the speed it was simulated).
+        """
+    def set_write_normals(self, on: bool) -> None:
+        """
+        Write unit vertex normals with every sample of the caches opened from now on (facing the front of Alembic's clockwise faces).
+        """
+    def set_write_velocities(self, on: bool) -> None:
+        """
+        Write vertex velocities (units per second, the change since the previous sample) with every sample of the caches opened from now on.
         """
     def write_frame(self, global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], time: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
@@ -1305,9 +1333,18 @@ class AlembicMeshReader:
     """
     An animated polygon mesh read whole from an Alembic cache (polygons split into triangles, positions in world space), e.g. a body to drive a deforming MeshCollider.
     """
+    @staticmethod
+    def read_contents(path: str) -> dict:
+        """
+        What a cache holds, without its samples: a dict with 'metadata' (str to str), 'time_samplings' (type, start, step, samples) and 'objects' (path, kind, samples, first_time, last_time, vertices, faces, attributes), depth first. RuntimeError naming the file when it is missing, not an Alembic cache or incomplete.
+        """
     def __init__(self, path: str, object_path: str = '') -> None:
         """
         Read the polygon mesh at object_path ("/body_xform/body_mesh"), or the first one in the cache. RuntimeError naming the file when it is missing, not an Alembic cache, incomplete, without such a polygon mesh, or when the mesh's topology changes between samples.
+        """
+    def get_normals(self, index: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Unit normals (V, 3) of a sample in world space; IndexError without.
         """
     def get_object_path(self) -> str:
         """
@@ -1333,9 +1370,25 @@ class AlembicMeshReader:
         """
         Vertex indices of the triangles, a new int32 array (T, 3).
         """
+    def get_uvs(self) -> typing.Any:
+        """
+        The first sample's UVs as (values float32 (K, 2), indices int32 (T, 3): the value of every corner of get_triangles()), or None when the mesh has none that fit it.
+        """
+    def get_velocities(self, index: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Velocities (V, 3) of a sample in world space, units per second; IndexError without.
+        """
     def get_vertex_count(self) -> int:
         """
         Vertices of the mesh.
+        """
+    def has_normals(self) -> bool:
+        """
+        Whether every sample carries per-vertex normals.
+        """
+    def has_velocities(self) -> bool:
+        """
+        Whether every sample carries per-vertex velocities.
         """
     def positions_at(self, time: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float64]:
         """

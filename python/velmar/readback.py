@@ -1,8 +1,11 @@
-"""Reading back what Velmar recorded: the NPZ of ``velmar run --npz`` and the run folders of
-``velmar batch``, as arrays and as pictures, without simulating anything.
+"""Reading back what Velmar recorded: the NPZ of ``velmar run --npz``, Alembic caches
+(``--abc``; any cache of polygon meshes) and the run folders of ``velmar batch``, as arrays and
+as pictures, without simulating anything.
 
-``load_recording(path)`` takes an NPZ file or a batch run folder (``OUT/<id>/`` with
-``positions.npz``, ``meta.json`` and ``scene.json``) and returns a ``RecordedRun``;
+``load_recording(path)`` takes an NPZ file, an Alembic cache or a batch run folder
+(``OUT/<id>/`` with ``positions.npz``, ``meta.json`` and ``scene.json``) and returns a
+``RecordedRun``; an Alembic cache is read in process with the engine's own Alembic reader, one
+cloth per polygon mesh, named after it;
 ``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
 scene (an NPZ may be given one: ``RecordedRun.scene``), so its pictures show the colliders
 (keyframed ones where they were at each frame) and colour the cloths by material; without a
@@ -28,6 +31,9 @@ __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
            "frames_to_draw"]
 
 NPZ_MAGIC = b"PK\x03\x04"
+OGAWA_MAGIC = b"Ogawa"
+# What the pictures of a recording may hold in memory at once (float32 positions).
+MAX_POSITION_BYTES = 4 << 30
 # A run folder's files (velmar.batch writes them under these names).
 POSITIONS, META, SCENE = "positions.npz", "meta.json", "scene.json"
 MAX_META_BYTES = 16 << 20
@@ -87,15 +93,17 @@ def describe_frames(frames: np.ndarray) -> str:
 
 def is_recording(path) -> bool:
     """Whether ``path`` is for the recording readers rather than a scene: a folder, a file
-    named .npz or a file that starts as a zip archive (what numpy writes)."""
+    named .npz or .abc, or a file that starts as a zip archive (what numpy writes) or an
+    Alembic (Ogawa) cache."""
     path = Path(path)
-    if path.is_dir() or path.suffix.lower() == ".npz":
+    if path.is_dir() or path.suffix.lower() in (".npz", ".abc"):
         return True
     try:
         with open(path, "rb") as stream:
-            return stream.read(4) == NPZ_MAGIC
+            head = stream.read(5)
     except OSError:
         return False
+    return head.startswith(NPZ_MAGIC) or head == OGAWA_MAGIC
 
 
 def load_recording(path) -> RecordedRun:
@@ -105,6 +113,13 @@ def load_recording(path) -> RecordedRun:
         return _load_run_folder(path)
     if not path.exists():
         raise RecordingError(f"{path}: no such file or folder")
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(5)
+    except OSError as error:
+        raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
+    if head == OGAWA_MAGIC or (path.suffix.lower() == ".abc" and not head.startswith(NPZ_MAGIC)):
+        return _load_alembic(path)
     return _load_npz(path)
 
 
@@ -141,6 +156,63 @@ def _load_npz(path: Path) -> RecordedRun:
             OverflowError, SyntaxError, zlib.error, zipfile.BadZipFile) as error:
         raise RecordingError(f"{path}: corrupted NumPy archive: {_reason(error)}") from None
     return _checked(path, data)
+
+
+def _alembic_failure(path: Path, error: BaseException) -> RecordingError:
+    """The reader's message as one line about ``path``, the path said once."""
+    message = _reason(error)
+    if message.startswith(f"{path} "):
+        return RecordingError(message)
+    return RecordingError(f"{path}: {message.removeprefix(f'{path}: ')}")
+
+
+def _mesh_name(object_path: str) -> str:
+    """"/left_xform/left_mesh" -> "left": the cloth a Velmar cache's mesh was written from."""
+    leaf = object_path.rsplit("/", 1)[-1]
+    return leaf[:-len("_mesh")] if leaf.endswith("_mesh") and len(leaf) > 5 else leaf
+
+
+def _load_alembic(path: Path) -> RecordedRun:
+    """Every polygon mesh of an Alembic cache as one cloth of a recording, sampled at the
+    times of the first (the others blended to them, as bodies are)."""
+    import _velmar_core as core
+
+    try:
+        contents = core.AlembicMeshReader.read_contents(str(path))
+        meshes = [entry["path"] for entry in contents["objects"]
+                  if entry["kind"] == "PolyMesh" and entry["samples"] > 0]
+        if not meshes:
+            raise RecordingError(f"{path}: the Alembic cache holds no polygon mesh with samples")
+        readers = [core.AlembicMeshReader(str(path), mesh) for mesh in meshes]
+    except RecordingError:
+        raise
+    except (RuntimeError, ValueError) as error:
+        raise _alembic_failure(path, error) from None
+    except MemoryError:
+        raise RecordingError(f"{path}: the cache is too large to load here") from None
+    times = np.asarray(readers[0].get_sample_times(), dtype=np.float64)
+    count = sum(reader.get_vertex_count() for reader in readers)
+    if len(times) * count * 12 > MAX_POSITION_BYTES:
+        raise RecordingError(f"{path}: {len(times)} samples of {count} vertices are too many "
+                             "to draw at once")
+    steps = np.diff(times)
+    even = len(steps) > 0 and np.allclose(steps, steps[0], rtol=1e-6, atol=0.0) and steps[0] > 0
+    fps = 1.0 / float(steps[0]) if even else 60.0
+    frames = np.rint(times * fps).astype(np.int64) if even else np.arange(len(times))
+    positions = np.empty((len(times), count, 3), dtype=np.float32)
+    triangles, names, ranges, first = [], [], [], 0
+    for reader, mesh in zip(readers, meshes):
+        end = first + reader.get_vertex_count()
+        same = np.array_equal(np.asarray(reader.get_sample_times()), times)
+        for k, time in enumerate(times):
+            positions[k, first:end] = (reader.get_sample(k) if same
+                                       else reader.positions_at(float(time)))
+        triangles.append(np.asarray(reader.get_triangles(), dtype=np.int64) + first)
+        names.append(_mesh_name(mesh))
+        ranges.append((first, end))
+        first = end
+    return RecordedRun(path, positions, frames, times, fps, np.concatenate(triangles),
+                       names, np.asarray(ranges, dtype=np.int64))
 
 
 def _integers(value, what: str, path: Path) -> np.ndarray:

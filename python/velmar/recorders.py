@@ -20,7 +20,7 @@ import numpy as np
 
 import _velmar_core as _core
 
-from . import files
+from . import files, surface
 
 __all__ = ["ExportError", "AlembicRecorder", "ObjSequenceRecorder", "NpzRecorder", "Recording"]
 
@@ -52,8 +52,16 @@ def _file_name(name: str) -> str:
     return cleaned if cleaned.strip(".") else cleaned.replace(".", "_") or "cloth"
 
 
+def _metadata_text(text: str) -> str:
+    """Text the Alembic archive metadata can hold (';' and '=' separate its entries)."""
+    return text.replace(";", ",").replace("=", ":")
+
+
 class AlembicRecorder:
-    """One Alembic cache of every cloth, sampled at the simulation's frame rate."""
+    """One Alembic cache of every cloth with triangles, sampled at the simulation's frame rate:
+    per cloth ``<name>_xform/<name>_mesh`` with its UVs (a grid's own or the OBJ file's
+    ``vt``), and with every sample vertex normals and velocities (for motion blur); the archive
+    names Velmar as the application and carries the frame rate."""
 
     def __init__(self, path, sim):
         self.path = pathlib.Path(path)
@@ -73,11 +81,24 @@ class AlembicRecorder:
             raise
 
     def _open(self, write_path, sim):
+        from . import __version__
+
         self._exporter = _core.AlembicExporter()
         self._exporter.set_seconds_per_sample(1.0 / sim.fps)
-        names = list(sim.cloths)
-        faces = [list(c.get_triangles()) for c in sim.cloths.values()]
-        members = [list(c.get_particle_indices()) for c in sim.cloths.values()]
+        parts = surface.cloth_surfaces(sim)
+        names = [part.name for part in parts]
+        faces = [part.global_triangles.ravel() for part in parts]
+        members = [part.ids for part in parts]
+        self._exporter.set_write_normals(True)
+        self._exporter.set_write_velocities(True)
+        if any(part.uvs is not None for part in parts):
+            self._exporter.set_fabric_uvs([part.uvs for part in parts])
+        self._exporter.set_metadata({
+            "_ai_Application": f"Velmar {__version__}",
+            "_ai_Description": _metadata_text(
+                f"cloth cache of {', '.join(names) or 'no cloth'} at {sim.fps:g} fps"),
+            "_ai_DCC_FPS": f"{sim.fps:g}",
+        })
         try:
             ok = self._exporter.open(str(write_path), names, sim.positions, faces, members)
         except (RuntimeError, ValueError) as error:
@@ -115,11 +136,46 @@ class AlembicRecorder:
         self._target.__exit__(_Discarded, _Discarded(), None)
 
 
+class _ObjText:
+    """The OBJ text of one cloth: its UV and face lines made once, its vertices and normals
+    every frame. Faces refer to their UV and normal as ``v/vt/vn`` (``v//vn`` without UVs)."""
+
+    def __init__(self, part: surface.ClothSurface):
+        self.name = re.sub(r"[\s\x00-\x1f]", "_", part.name) or "cloth"
+        self.ids = part.ids
+        self.normals = surface.VertexNormals(part.triangles)
+        corners = part.triangles.ravel() + 1
+        if part.uvs is not None:
+            values, indices = part.uvs
+            self.uv_lines = ("vt %.7g %.7g\n" * len(values)) % tuple(values.ravel().tolist())
+            refs = np.stack([corners, indices + 1, corners], axis=1).ravel().tolist()
+            self.face_lines = ("f %d/%d/%d %d/%d/%d %d/%d/%d\n" * len(part.triangles)) % tuple(refs)
+        else:
+            self.uv_lines = ""
+            refs = np.stack([corners, corners], axis=1).ravel().tolist()
+            self.face_lines = ("f %d//%d %d//%d %d//%d\n" * len(part.triangles)) % tuple(refs)
+
+    def text(self, positions: np.ndarray, header: str) -> str:
+        points = np.asarray(positions[self.ids], dtype=np.float64)
+        normals = self.normals(np.ascontiguousarray(points.T))
+        count = len(points)
+        return "".join((header, f"o {self.name}\n",
+                        ("v %.7g %.7g %.7g\n" * count) % tuple(points.ravel().tolist()),
+                        self.uv_lines,
+                        ("vn %.4f %.4f %.4f\n" * count) % tuple(normals.ravel().tolist()),
+                        self.face_lines))
+
+
 class ObjSequenceRecorder:
     """One OBJ file per cloth per frame: ``<dir>/<cloth>_<frame:05d>.obj`` (folder separators
-    and control characters of a cloth name become ``_``)."""
+    and control characters of a cloth name become ``_``), for every cloth with triangles. Each
+    file is one object named after the cloth, with its vertices, UVs (``vt``, when the cloth
+    has them), vertex normals (``vn``) and faces; it replaces an older file of that name
+    only once complete."""
 
     def __init__(self, folder, sim):
+        from . import __version__
+
         self.folder = pathlib.Path(folder)
         try:
             self.folder.mkdir(parents=True, exist_ok=True)
@@ -128,22 +184,30 @@ class ObjSequenceRecorder:
         if not os.access(self.folder, os.W_OK):
             raise ExportError(self.folder, "folder is not writable")
         self.files: list[pathlib.Path] = []
+        self._version = __version__
+        self._texts: dict[str, _ObjText] = {}
         self._stems: dict[str, str] = {}
-        for name in sim.cloths:
+        for part in surface.cloth_surfaces(sim):
+            name = part.name
             stem, k = _file_name(name), 2
             while stem in self._stems.values():
                 stem, k = f"{_file_name(name)}_{k}", k + 1
             self._stems[name] = stem
+            self._texts[name] = _ObjText(part)
         self.write(sim)
 
     def write(self, sim) -> None:
-        for name, cloth in sim.cloths.items():
-            stem = self._stems.get(name) or _file_name(name)
-            target = self.folder / f"{stem}_{sim.frame:05d}.obj"
+        positions = sim.positions_copy()
+        for name, text in self._texts.items():
+            target = self.folder / f"{self._stems[name]}_{sim.frame:05d}.obj"
+            header = (f"# Velmar {self._version}: cloth {name!r}, frame {sim.frame}, "
+                      f"{sim.time:.6g} s\n")
             try:
-                _core.OBJExporter.export_obj(str(target), cloth, sim.solver)
-            except (RuntimeError, ValueError, OSError) as error:
-                raise ExportError(target, str(error)) from error
+                files.write_bytes(target, text.text(positions, header).encode())
+            except files.FileRefused as error:
+                raise ExportError(target, error.reason) from error
+            except OSError as error:
+                raise ExportError(target, error.strerror or str(error)) from error
             self.files.append(target)
 
     def close(self) -> None:

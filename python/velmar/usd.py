@@ -26,14 +26,13 @@ import tempfile
 
 import numpy as np
 
-from . import files
+from . import files, surface
+from .surface import grid_uvs, obj_uvs
 
 __all__ = ["SUFFIXES", "UsdRecorder", "check_target", "obj_uvs", "grid_uvs"]
 
 SUFFIXES = (".usd", ".usdc", ".usda")
 ROOT = "/Cloths"
-# The engine refuses larger OBJ files; the UV reader follows it.
-MAX_OBJ_BYTES = 1 << 30
 _EXTRA = "needs usd-core of the usd extra: pip install 'velmar[usd]'"
 
 
@@ -78,72 +77,6 @@ def check_target(path) -> None:
 # --- UVs --------------------------------------------------------------------------------------
 
 
-def grid_uvs(rows: int, cols: int) -> np.ndarray:
-    """(rows * cols, 2) float32 UVs of a grid cloth's particles in builder order (row-major,
-    columns along local x): u = column / (cols - 1), v = row / (rows - 1); 0 along a side of a
-    single particle."""
-    r, c = np.divmod(np.arange(rows * cols), cols)
-    u = c / (cols - 1) if cols > 1 else np.zeros(rows * cols)
-    v = r / (rows - 1) if rows > 1 else np.zeros(rows * cols)
-    return np.stack([u, v], axis=1).astype(np.float32)
-
-
-def _obj_index(text: str, count: int) -> int:
-    """0-based index of an OBJ reference (1-based, or negative from the end so far)."""
-    k = int(text)
-    return k - 1 if k > 0 else count + k
-
-
-def obj_uvs(path, triangles: np.ndarray, vertex_count: int):
-    """UVs of a mesh cloth from the ``vt`` of the OBJ file it was built from: (values (V, 2)
-    float32, indices (3T,) int32) for a face-varying ``st`` with ``triangles`` (T, 3) the
-    cloth's local triangles, or None when the file has no UV for some corner or its faces do
-    not give exactly these triangles (then no UVs are written rather than wrong ones).
-
-    The engine numbers a mesh cloth's particles as the file's ``v`` lines and splits every
-    face into corners-2 triangles in file order; each triangle corner takes the UV its vertex
-    has in the face it came from."""
-    try:
-        text = files.read_regular(path, MAX_OBJ_BYTES, "mesh file").decode("utf-8", "replace")
-    except OSError:
-        return None
-    uvs: list[tuple[float, float]] = []
-    vertices = 0
-    corners: list[int] = []
-    t = 0
-    try:
-        for line in text.splitlines():
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "v":
-                vertices += 1
-            elif words[0] == "vt":
-                uvs.append((float(words[1]), float(words[2]) if len(words) > 2 else 0.0))
-            elif words[0] == "f":
-                face = {}
-                for word in words[1:]:
-                    parts = word.split("/")
-                    if len(parts) < 2 or not parts[1]:
-                        return None  # a corner without UV
-                    vertex = _obj_index(parts[0], vertices)
-                    face.setdefault(vertex, _obj_index(parts[1], len(uvs)))
-                made = max(len(words) - 3, 0)
-                for tri in triangles[t:t + made]:
-                    if any(int(k) not in face for k in tri):
-                        return None
-                    corners += [face[int(k)] for k in tri]
-                t += made
-    except (ValueError, IndexError):
-        return None
-    if t != len(triangles) or vertices != vertex_count or not uvs:
-        return None
-    indices = np.asarray(corners, dtype=np.int32)
-    if indices.size and (indices.min() < 0 or indices.max() >= len(uvs)):
-        return None
-    return np.asarray(uvs, dtype=np.float32).reshape(-1, 2), indices
-
-
 # --- the recorder ------------------------------------------------------------------------------
 
 
@@ -156,25 +89,12 @@ class _ClothPrim:
         self.points = mesh.GetPointsAttr()
         self.extent = mesh.GetExtentAttr()
         self.normals = mesh.GetNormalsAttr()
-        # The corners' columns, apart and once: gathers of one coordinate at a time and one
-        # bincount per axis are several times faster than rows of three.
-        self._a, self._b, self._c = (np.ascontiguousarray(triangles[:, k]) for k in range(3))
-        self._corners = triangles.T.ravel()
+        self._normals = surface.VertexNormals(triangles)
 
     def normals_of(self, columns: np.ndarray) -> np.ndarray:
         """Area-weighted unit vertex normals (V, 3) float32 following the triangles' winding,
         from the points as columns (3, V); a vertex of no area gets (0, 0, 0)."""
-        x, y, z = columns
-        a, b, c = self._a, self._b, self._c
-        ux, uy, uz = x[b] - x[a], y[b] - y[a], z[b] - z[a]
-        vx, vy, vz = x[c] - x[a], y[c] - y[a], z[c] - z[a]
-        count = columns.shape[1]
-        normals = np.empty((3, count))
-        for k, face in enumerate((uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx)):
-            normals[k] = np.bincount(self._corners, np.tile(face, 3), minlength=count)
-        length = np.sqrt((normals * normals).sum(axis=0))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(length > 0, normals / length, 0.0).T.astype(np.float32)
+        return self._normals(columns)
 
 
 class UsdRecorder:
@@ -197,14 +117,8 @@ class UsdRecorder:
         stage.SetDefaultPrim(root.GetPrim())
         self._cloths: list[_ClothPrim] = []
         taken: set[str] = set()
-        count = len(sim.positions)
-        for name, cloth in sim.cloths.items():
-            ids = np.asarray(cloth.get_particle_indices(), dtype=np.int64)
-            if not len(ids):
-                continue
-            local = np.full(count, -1, dtype=np.int64)
-            local[ids] = np.arange(len(ids))
-            triangles = local[np.asarray(cloth.get_triangles(), dtype=np.int64).reshape(-1, 3)]
+        for part in surface.cloth_surfaces(sim):
+            name, ids, triangles = part.name, part.ids, part.triangles
             prim_name = base = Tf.MakeValidIdentifier(name)
             k = 2
             while prim_name in taken:
@@ -220,26 +134,27 @@ class UsdRecorder:
             mesh.CreateFaceVertexIndicesAttr(self._Vt.IntArray.FromNumpy(
                 triangles.astype(np.int32).ravel()))
             mesh.SetNormalsInterpolation(UsdGeom.Tokens.vertex)
-            self._add_uvs(UsdGeom, Sdf, mesh, sim, name, len(ids), triangles)
+            self._add_uvs(UsdGeom, Sdf, mesh, sim, part)
             self._cloths.append(_ClothPrim(mesh, ids, triangles))
         self._first = self._last = sim.frame
         self.write(sim)
 
-    def _add_uvs(self, UsdGeom, Sdf, mesh, sim, name, count, triangles) -> None:
-        grid = getattr(sim, "_grids", {}).get(name)
-        source = getattr(sim, "_mesh_sources", {}).get(name)
+    def _add_uvs(self, UsdGeom, Sdf, mesh, sim, part) -> None:
+        if part.uvs is None:
+            return
+        values, indices = part.uvs
         primvars = UsdGeom.PrimvarsAPI(mesh)
-        if grid is not None and grid[0] * grid[1] == count:
+        grid = getattr(sim, "_grids", {}).get(part.name)
+        if grid is not None and len(values) == len(part.ids):
+            # A grid's UVs are one per particle: vertex interpolation, no index list.
             st = primvars.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray,
                                         UsdGeom.Tokens.vertex)
-            st.Set(self._Vt.Vec2fArray.FromNumpy(grid_uvs(*grid)))
-        elif source is not None:
-            found = obj_uvs(source, triangles, count)
-            if found is not None:
-                st = primvars.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray,
-                                            UsdGeom.Tokens.faceVarying)
-                st.Set(self._Vt.Vec2fArray.FromNumpy(found[0]))
-                st.SetIndices(self._Vt.IntArray.FromNumpy(found[1]))
+            st.Set(self._Vt.Vec2fArray.FromNumpy(values))
+            return
+        st = primvars.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray,
+                                    UsdGeom.Tokens.faceVarying)
+        st.Set(self._Vt.Vec2fArray.FromNumpy(values))
+        st.SetIndices(self._Vt.IntArray.FromNumpy(indices))
 
     def write(self, sim) -> None:
         if self._stage is None:

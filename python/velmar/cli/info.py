@@ -8,9 +8,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
-import shutil
-import subprocess
 import zipfile
 from pathlib import Path
 
@@ -26,6 +23,7 @@ NPY_HEADER_BYTES = 10_000
 MAX_NPZ_MEMBERS = 1000
 MAX_JSON_BYTES = 256 << 20
 MAX_CHECKSUM_BYTES = 1 << 30
+MAX_ALEMBIC_OBJECTS = 200
 
 
 def add_parser(commands) -> None:
@@ -121,44 +119,58 @@ def _info_state(path: Path) -> str:
     return "\n".join(lines)
 
 
-def _alembic_tool(name, path):
-    tool = shutil.which(name)
-    if tool is None:
-        return None
-    # An absolute path never reads as an option, whatever the file is called ("-h").
-    where = os.path.abspath(path)
-    done = subprocess.run([tool, where] if name == "abctree" else [tool, "-t", where],
-                          capture_output=True, text=True, timeout=60)
-    text = re.sub(r"\x1b\[[0-9;]*m|\r", "", done.stdout + done.stderr)
-    if done.returncode != 0 or "error" in text.lower() or "exception" in text.lower():
-        how = (f"killed by signal {-done.returncode}" if done.returncode < 0
-               else f"exit code {done.returncode}")
-        reason = text.strip().splitlines()[-1] if text.strip() else f"{name} failed ({how})"
-        raise input_error(f"{path}: corrupted Alembic cache: {reason}")
-    return text
+def _alembic_object(entry) -> str:
+    """One object's line: where it is, what it is, and for a mesh its size and attributes."""
+    parts = [entry["kind"] or "object"]
+    if entry["kind"] in ("PolyMesh", "SubD"):
+        parts.append(f"{entry['vertices']} vertices, {entry['faces']} faces")
+    count = entry["samples"]
+    if count:
+        span = (f"at {entry['first_time']:g} s" if count == 1 else
+                f"{entry['first_time']:g} to {entry['last_time']:g} s")
+        parts.append(f"{count} sample{'' if count == 1 else 's'} ({span})")
+    if entry["attributes"]:
+        parts.append("with " + ", ".join(entry["attributes"]))
+    return f"    {entry['path']}: {', '.join(parts)}"
 
 
 def _info_alembic(path: Path, size: int) -> str:
-    lines = [f"{path}: Alembic cache (Ogawa), {size} bytes"]
-    tree = _alembic_tool("abctree", path)
-    timing = _alembic_tool("abcls", path)
-    if tree is None or timing is None:
-        lines.append("  (Alembic's abctree and abcls tools list objects and samples; put them "
-                     "on PATH)")
-        return "\n".join(lines)
-    lines.append("  objects:")
-    lines += ["    " + line.rstrip() for line in tree.strip().splitlines()[1:]]
-    # "<index> Uniform Sampling. Start time: <t0> Time per cycle: <dt>" then
-    # "Max Num Samples: <n>"; sampling 0 is Alembic's own default, unused by our caches.
-    samplings = re.findall(r"(\d+) (\w+) Sampling\. Start time: (\S+) Time per cycle: "
-                           r"(\S+)\s*Max Num Samples: (\d+)", timing)
-    for index, kind, start, step, count in samplings:
-        if int(count) == 0:
+    import _velmar_core as vc
+
+    try:
+        contents = vc.AlembicMeshReader.read_contents(str(path))
+    except RuntimeError as e:
+        message = one_line(str(e))
+        if message.startswith(f"{path} "):  # the reader's own sentence about the file
+            raise input_error(message) from None
+        message = message.removeprefix(f"{path}: ")
+        raise input_error(f"{path}: corrupted Alembic cache: {message}") from None
+    meta = contents["metadata"]
+    writer = meta.get("_ai_Application")
+    lines = [f"{path}: Alembic cache (Ogawa), {size} bytes"
+             + (f", written by {writer}" if writer else "")]
+    if meta.get("_ai_Description"):
+        lines.append(f"  description: {meta['_ai_Description']}")
+    if meta.get("_ai_AlembicVersion"):
+        lines.append(f"  library: {meta['_ai_AlembicVersion']}")
+    # Sampling 0 is Alembic's own default, unused by the caches Velmar writes.
+    for index, sampling in enumerate(contents["time_samplings"]):
+        count = sampling["samples"]
+        if count == 0:
             continue
-        rate = 1.0 / float(step) if float(step) > 0 else float("inf")
-        plural = "" if int(count) == 1 else "s"
-        lines.append(f"  time sampling {index}: {count} sample{plural}, {kind.lower()}, every "
-                     f"{float(step):g} s ({rate:.4g} fps), from {float(start):g} s")
+        plural = "" if count == 1 else "s"
+        if sampling["step"] > 0:
+            how = (f"{sampling['type']}, every {sampling['step']:g} s "
+                   f"({1.0 / sampling['step']:.4g} fps), from {sampling['start']:g} s")
+        else:
+            how = f"{sampling['type']}, from {sampling['start']:g} s"
+        lines.append(f"  time sampling {index}: {count} sample{plural}, {how}")
+    objects = contents["objects"]
+    meshes = sum(1 for entry in objects if entry["kind"] == "PolyMesh")
+    lines.append(f"  objects: {len(objects)} ({meshes} polygon mesh{'' if meshes == 1 else 'es'})")
+    lines += [_alembic_object(entry) for entry in objects[:MAX_ALEMBIC_OBJECTS]]
+    if len(objects) > MAX_ALEMBIC_OBJECTS:
+        lines.append(f"    ... and {len(objects) - MAX_ALEMBIC_OBJECTS} more")
     return "\n".join(lines)
 
 

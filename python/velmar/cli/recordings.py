@@ -1,4 +1,5 @@
-"""``velmar preview`` of a recording: an NPZ of ``velmar run --npz`` or a batch run folder,
+"""``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache or a
+batch run folder,
 drawn as it was recorded, nothing simulated (the reading itself is ``velmar.readback``)."""
 
 from __future__ import annotations
@@ -10,8 +11,8 @@ __all__ = ["cmd_preview_recording"]
 
 
 def cmd_preview_recording(args) -> int:
-    """``velmar preview`` of an NPZ or a batch run folder: the recorded frames drawn as they
-    were, nothing simulated."""
+    """``velmar preview`` of an NPZ, an Alembic cache or a batch run folder: the recorded
+    frames drawn as they were, nothing simulated."""
     from velmar import preview, readback
 
     from .preview import MAX_ANIMATION_BYTES, DrawingProgress
