@@ -148,6 +148,53 @@ def tangled_sheets():
     return world, solver, np.concatenate([grid_triangles(a, 20, 20), grid_triangles(b, 20, 20)])
 
 
+def sliding_patch(continuous=True):
+    """A patch lying on a fixed sheet tilted 30 degrees, no thickness: only the continuous pass
+    keeps it from falling through, and nothing holds it back along the slope."""
+    angle = math.radians(30.0)
+    # A grid's rows run along its local y: turned about x by 90 - angle degrees they climb
+    # the slope, uphill = (0, sin, cos); the sheet faces up along (0, cos, -sin).
+    half = math.radians(90.0) - angle
+    turn = [math.sin(half / 2), 0.0, 0.0, math.cos(half / 2)]
+    world, solver = vc.World(), vc.Solver()
+    world.set_thickness(0.0)
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(continuous)
+    floor = vc.Cloth("floor", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    patch = vc.Cloth("patch", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+    vc.ClothMesh().init_grid(14, 14, 0.05, floor, solver, [-0.325, 0.0, 0.0], turn)
+    normal = np.array([0.0, math.cos(angle), -math.sin(angle)])
+    uphill = np.array([0.0, math.sin(angle), math.cos(angle)])
+    corner = np.array([-0.125, 0.0, 0.0]) + 0.004 * normal + 0.3 * uphill
+    vc.ClothMesh().init_grid(6, 6, 0.05, patch, solver, corner.tolist(), turn)
+    for cloth in (floor, patch):
+        world.add_cloth(cloth)
+    for i in floor.get_particle_indices():
+        solver.get_particles()[i].set_inverse_mass(0.0)
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    triangles = np.concatenate([grid_triangles(floor, 14, 14), grid_triangles(patch, 6, 6)])
+    return world, solver, np.asarray(patch.get_particle_indices()), triangles, normal, angle
+
+
+def test_cloth_pressed_onto_cloth_slides_instead_of_sticking():
+    world, solver, patch, triangles, normal, angle = sliding_patch()
+    start = positions(solver)[patch].mean(axis=0)
+    frames = 12
+    for _ in range(frames):
+        solver.update(world, DT)
+        x = positions(solver)
+        assert brute_crossings(x, triangles) == 0
+    moved = x[patch].mean(axis=0) - start
+    downhill = -np.array([0.0, math.sin(angle), math.cos(angle)])
+    # Frictionless, a block would slide s = g sin(angle) t^2 / 2 down the slope; the patch,
+    # stopped only across the slope (a pair put back instead would hold it where it lands),
+    # goes a good part of that and stays on top of the sheet.
+    free = 0.5 * 9.81 * math.sin(angle) * (frames * DT) ** 2
+    assert moved.dot(downhill) > 0.4 * free
+    assert (x[patch] - x[patch].mean(axis=0)).dot(normal).std() < 0.01
+    assert moved.dot(normal) > -0.01
+
+
 def test_tangled_sheets_come_apart_and_stay_apart():
     world, solver, tris = tangled_sheets()
     assert brute_crossings(positions(solver), tris) > 0

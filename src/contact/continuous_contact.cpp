@@ -22,12 +22,20 @@ constexpr double kNear = 1.5;
 constexpr double kFolded = 0.9;
 // Edges stretched up to this factor of the longest rest edge are allowed for.
 constexpr double kStretch = 1.25;
+// A search allows for edges this much longer than the longest it sees.
+constexpr double kLongestSlack = 1.1;
 // How close counts as touching, as a share of the longest rest edge.
 constexpr double kTolerance = 1e-3;
 // A drift that forces a search (no candidates yet).
 constexpr double kFar = 1e300;
-// reverted_ of a particle not put back in this substep.
+// changed_ of a particle the pass has not moved in this substep.
 constexpr std::int32_t kNotReverted = -1;
+// Rounds of a substep that push colliding pairs apart before the rounds that put them back.
+constexpr std::int32_t kPushRounds = 4;
+// Where a push leaves a pair: this many tolerances apart along their separation.
+constexpr double kPushGap = 10.0;
+// A hit: the kind of pair (1 vertex-triangle, 2 edge-edge) and its four particles.
+constexpr std::size_t kHitInts = 5;
 // A cloth found free of crossings is looked at again after this many frames.
 constexpr int kLookPeriod = 8;
 // Mirrored particles end this share of the thickness beyond the plane they passed through.
@@ -166,7 +174,8 @@ long long ContinuousContact::begin_frame(std::vector<Particle>& particles, doubl
     }
     exempt_.assign(n, 0);
     crushed_.assign(n, 0);
-    reverted_.assign(n, kNotReverted);
+    changed_.assign(n, kNotReverted);
+    put_back_.assign(n, 0);
     const auto count = static_cast<std::size_t>(threads);
     if (first_.size() < count) {
         first_.resize(count);
@@ -320,7 +329,8 @@ void ContinuousContact::begin_substep(const std::vector<Particle>& particles, Th
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
         for (long long i = begin; i < end; ++i) {
             start_[i] = particles[i].position;
-            reverted_[i] = kNotReverted;
+            changed_[i] = kNotReverted;
+            put_back_[i] = 0;
         }
     });
 }
@@ -331,20 +341,25 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
     // How far particles moved in this substep, and from where the candidates were found.
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
-        double moved = 0.0, drift = 0.0;
+        double moved = 0.0, drift = 0.0, longest2 = 0.0;
         const bool found = ranks_ == team.size();
         for (long long i = begin; i < end; ++i) {
             const Vector3d& x = particles[i].position;
             moved = std::max(moved, (x - start_[i]).norm());
-            // Crushed: an edge of it shorter than kFolded of its rest length, now or at the
-            // substep's start.
+            // Crushed: an edge of it shorter than kFolded of its rest length, or longer than
+            // kStretch of it, now or at the substep's start; either lets its neighbourhood fold
+            // through itself.
             bool crushed = false;
-            for (std::int32_t s = edge_start_[i]; s < edge_start_[i + 1] && !crushed; ++s) {
+            for (std::int32_t s = edge_start_[i]; s < edge_start_[i + 1]; ++s) {
                 const auto& e = edges_[edge_list_[s]];
-                const double limit = kFolded * edge_rest_[edge_list_[s]];
-                crushed = (particles[e[0]].position - particles[e[1]].position).squaredNorm() <
-                              limit * limit ||
-                          (start_[e[0]] - start_[e[1]]).squaredNorm() < limit * limit;
+                const double rest = edge_rest_[edge_list_[s]];
+                const double short2 = kFolded * kFolded * rest * rest;
+                const double long2 = kStretch * kStretch * rest * rest;
+                const double now =
+                    (particles[e[0]].position - particles[e[1]].position).squaredNorm();
+                const double then = (start_[e[0]] - start_[e[1]]).squaredNorm();
+                crushed = crushed || now < short2 || then < short2 || now > long2 || then > long2;
+                longest2 = std::max(longest2, std::max(now, then));
             }
             crushed_[i] = crushed ? 1 : 0;
             if (found) {
@@ -355,53 +370,155 @@ void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Execu
         const std::size_t at = 3 * static_cast<std::size_t>(rank);
         reach_[at] = moved;
         reach_[at + 1] = found ? drift : kFar;
+        reach_[at + 2] = std::sqrt(longest2);
     });
-    double moved = 0.0, drift = 0.0;
+    double moved = 0.0, drift = 0.0, stretched = 0.0;
     for (int r = 0; r < team.size(); ++r) {
         const std::size_t at = 3 * static_cast<std::size_t>(r);
         moved = std::max(moved, reach_[at]);
         drift = std::max(drift, reach_[at + 1]);
+        stretched = std::max(stretched, reach_[at + 2]);
     }
     // Features that touch put the nearest ends of the two within an edge of each other (edges
-    // stretched by at most kStretch); near pairs, any two of their particles within two.
-    const double longest = kStretch * longest_edge_;
+    // stretched by kStretch, or the longest of this substep if longer); near pairs, any two of
+    // their particles within two.
+    const double longest = std::max(kStretch * longest_edge_, stretched);
     const double reach = longest + tolerance_;
     const double margin = kMargin * longest_edge_;
     // A particle gone to infinity (a blown-up frame) leaves no radius to search with: nothing
     // is tested until it comes back.
     const bool searchable = std::isfinite(moved);
-    if (searchable && !(drift <= margin)) {
+    // Candidates found for shorter edges miss pairs that longer ones bring together.
+    if (searchable && (!(drift <= margin) || longest > searched_longest_)) {
         // A pair that touches within this substep was within an edge of each other then, so
         // within that and both moves now; later substeps, while no particle drifts beyond the
         // margin, within that and twice the margin.
-        search(scene, longest + 2.0 * margin + 2.0 * moved, team, executor);
+        // With room for edges to stretch further, so a growing one does not search every time.
+        const double allowed = kLongestSlack * longest;
+        search(scene, allowed + 2.0 * margin + 2.0 * moved, allowed, team, executor);
     }
     if (team.leader()) reverted_list_.clear();
     for (std::int32_t round = 0;; ++round) {
         executor.on_each(team, [&] {
             test_pairs(particles, searchable ? reach : -1.0, round, rank, team.size());
         });
-        executor.on_leader(team, [&] {
-            any_[0] = 0;
-            for (int r = 0; r < team.size(); ++r) {
-                for (const std::int32_t v : hits_[r]) {
-                    if (reverted_[v] != kNotReverted) continue;
-                    // Tested again in the next round.
-                    reverted_[v] = round + 1;
-                    particles[v].position = start_[v];
-                    particles[v].old_position = start_[v];
-                    reverted_list_.push_back(v);
-                    ++reverts_;
-                    any_[0] = 1;
-                }
-            }
-        });
+        executor.on_leader(team, [&] { any_[0] = respond(particles, round, team.size()); });
         if (any_[0] == 0) break;
     }
 }
 
-void ContinuousContact::search(const ContactScene& scene, double radius, ThreadTeam& team,
-                               Executor& executor) {
+bool ContinuousContact::respond(std::vector<Particle>& particles, std::int32_t round, int ranks) {
+    // Every hit of the round, in one order whatever the team: the pushes of a round depend on
+    // the order they are made in, and a run must not depend on its thread count.
+    found_hits_.clear();
+    for (int r = 0; r < ranks; ++r) {
+        const std::vector<std::int32_t>& hits = hits_[r];
+        for (std::size_t k = 0; k + kHitInts <= hits.size(); k += kHitInts) {
+            found_hits_.push_back({hits[k], hits[k + 1], hits[k + 2], hits[k + 3], hits[k + 4]});
+        }
+    }
+    std::sort(found_hits_.begin(), found_hits_.end());
+    found_hits_.erase(std::unique(found_hits_.begin(), found_hits_.end()), found_hits_.end());
+    bool any = false;
+    for (const auto& hit : found_hits_) {
+        const std::int32_t* ids = hit.data() + 1;
+        // First the pushes, which keep the motion along the cloth (cloth in constant near
+        // contact slides instead of sticking); then, or where a push has nothing to go by,
+        // the pair put back where the substep began, which always ends the rounds.
+        if (round < kPushRounds && push_apart(particles, hit.data())) {
+            for (int k = 0; k < 4; ++k) {
+                changed_[ids[k]] = round + 1;
+                // Its near pairs are tested again whatever the cloth around it does.
+                crushed_[ids[k]] = 1;
+            }
+            any = true;
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::int32_t v = ids[k];
+            if (put_back_[v] != 0) continue;
+            put_back_[v] = 1;
+            changed_[v] = round + 1;  // tested again in the next round
+            particles[v].position = start_[v];
+            particles[v].old_position = start_[v];
+            reverted_list_.push_back(v);
+            ++reverts_;
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool ContinuousContact::push_apart(std::vector<Particle>& particles, const std::int32_t* hit) {
+    const std::int32_t* ids = hit + 1;
+    Vector3d a[4];
+    for (int k = 0; k < 4; ++k) a[k] = start_[ids[k]];
+    // The substep began free of crossings: the side of the triangle's plane the vertex was on,
+    // or of the plane through both edges, is where the pair belongs. The pair's separation
+    // across it is a weighted sum of the four positions (weights of the features' nearest
+    // points at the start).
+    double beta[4];
+    if (hit[0] == 1) {
+        const Vector3d w = ccd::nearest_on_triangle(a[0], a[1], a[2], a[3]);
+        beta[0] = 1.0;
+        for (int k = 0; k < 3; ++k) beta[k + 1] = -w[k];
+    } else {
+        double s = 0.0, t = 0.0;
+        ccd::nearest_on_segments(a[0], a[1], a[2], a[3], s, t);
+        beta[0] = 1.0 - s;
+        beta[1] = s;
+        beta[2] = t - 1.0;
+        beta[3] = -t;
+    }
+    Vector3d between = Vector3d::Zero();
+    for (int k = 0; k < 4; ++k) between += beta[k] * a[k];
+    Vector3d normal = between;
+    const double length = normal.norm();
+    const double side = normal.dot(between);
+    if (!(length > 0.0) || side == 0.0 || !std::isfinite(side)) return false;  // no side to go by
+    normal *= (side > 0.0 ? 1.0 : -1.0) / length;
+    double apart = 0.0, weight = 0.0;
+    double mobility[4];
+    for (int k = 0; k < 4; ++k) {
+        const Particle& q = particles[ids[k]];
+        // A particle put back stays where the substep began.
+        mobility[k] = put_back_[ids[k]] != 0 ? 0.0 : std::max(q.inverse_mass, 0.0);
+        apart += beta[k] * normal.dot(q.position);
+        weight += beta[k] * beta[k] * mobility[k];
+    }
+    if (!(weight > 0.0) || !std::isfinite(apart)) return false;  // nothing can move
+    // To a small gap; a pair that ends apart yet met on the way (a triangle turning past a
+    // vertex) a gap farther.
+    const double gap = kPushGap * tolerance_;
+    const double target = apart >= gap ? apart + gap : gap;
+    const double correction = (target - apart) / weight;
+    // Inelastic: where the positions say the pair approached across the substep, the old
+    // positions (the velocity's other end) move so that it ends the substep neither
+    // approaching nor thrown apart; a pair that was parting keeps its parting speed.
+    double before = 0.0;  // the separation across at the old positions
+    for (int k = 0; k < 4; ++k) before += beta[k] * normal.dot(particles[ids[k]].old_position);
+    const double kept = std::max(apart - before, 0.0);
+    const double old_correction = (target - kept - before) / weight;
+    if (!std::isfinite(old_correction)) return false;
+    Vector3d moved[4];
+    for (int k = 0; k < 4; ++k) {
+        moved[k] = particles[ids[k]].position + (correction * beta[k] * mobility[k]) * normal;
+        // The candidates hold cloth that can meet a particle within the margin of where they
+        // were found (for this substep's moves, when found in it): a push beyond it could meet
+        // cloth they do not hold.
+        const double margin = kMargin * longest_edge_;
+        if (!((moved[k] - found_at_[ids[k]]).squaredNorm() <= margin * margin)) return false;
+    }
+    for (int k = 0; k < 4; ++k) {
+        Particle& q = particles[ids[k]];
+        q.position = moved[k];
+        q.old_position += (old_correction * beta[k] * mobility[k]) * normal;
+    }
+    return true;
+}
+
+void ContinuousContact::search(const ContactScene& scene, double radius, double longest,
+                               ThreadTeam& team, Executor& executor) {
     const std::vector<Particle>& particles = scene.particles;
     executor.on_leader(team, [&] { grid_.build(particles.data(), particles.size(), radius); });
     const int rank = team.rank();
@@ -432,6 +549,7 @@ void ContinuousContact::search(const ContactScene& scene, double radius, ThreadT
         if (rank == 0) {
             ranks_ = team.size();
             radius_ = radius;
+            searched_longest_ = longest;
         }
     });
 }
@@ -445,7 +563,7 @@ bool ContinuousContact::collides(const Particle* p, const std::int32_t ids[4], i
         a[k] = start_[ids[k]];
         b[k] = p[ids[k]].position;
         moving = moving || a[k] != b[k];
-        changed = changed || reverted_[ids[k]] == round;
+        changed = changed || changed_[ids[k]] == round;
     }
     // Later rounds only test again what the last one changed.
     if (!changed || !moving || !swept_boxes_meet(a, b, split, tolerance_)) return false;
@@ -467,7 +585,7 @@ void ContinuousContact::test_pair(const Particle* p, std::int32_t i, std::int32_
             const auto& tri = triangles_[t];
             if (tri[0] == v || tri[1] == v || tri[2] == v) continue;
             const std::int32_t ids[4] = {v, tri[0], tri[1], tri[2]};
-            if (collides(p, ids, 1, round)) hits.insert(hits.end(), std::begin(ids), std::end(ids));
+            if (collides(p, ids, 1, round)) hits.insert(hits.end(), {1, v, tri[0], tri[1], tri[2]});
         }
     }
     // Their edges against each other.
@@ -479,7 +597,8 @@ void ContinuousContact::test_pair(const Particle* p, std::int32_t i, std::int32_
             const auto& ff = edges_[f];
             if (ee[0] == ff[0] || ee[0] == ff[1] || ee[1] == ff[0] || ee[1] == ff[1]) continue;
             const std::int32_t ids[4] = {ee[0], ee[1], ff[0], ff[1]};
-            if (collides(p, ids, 2, round)) hits.insert(hits.end(), std::begin(ids), std::end(ids));
+            if (collides(p, ids, 2, round))
+                hits.insert(hits.end(), {2, ee[0], ee[1], ff[0], ff[1]});
         }
     }
 }

@@ -15,10 +15,13 @@ namespace Brova {
 
 // Cloth that never passes through itself. Over each substep every particle moves on a straight
 // line from where the substep began; a vertex that would pass through a triangle, or an edge
-// through an edge, on the way (continuous tests of the pair's motion, math/ccd.h) is put back
-// where the substep began, with the other features of the pair, until no pair collides. The
-// start of a substep is free of crossings, so that loop ends, at the latest with every moving
-// pair put back, and so is the end of every substep.
+// through an edge, on the way (continuous tests of the pair's motion, math/ccd.h) is answered
+// in rounds until no pair collides. The first rounds push each colliding pair apart along the
+// direction between its features at the substep's start, an inelastic response that keeps the
+// motion along the cloth, so cloth in constant near contact slides; later rounds, and pairs a
+// push cannot help, put the pair back where the substep began. The start of a substep is free
+// of crossings, so the loop ends, at the latest with every moving pair put back, and so is the
+// end of every substep.
 //
 // Candidates: particles closer than a search radius (the longest rest edge and twice a margin)
 // where they were found, which hold while no particle moves farther than the margin from
@@ -63,7 +66,9 @@ public:
     long long reverts() const { return reverts_; }
 
 private:
-    void search(const ContactScene& scene, double radius, ThreadTeam& team, Executor& executor);
+    // Finds the candidate pairs within `radius`, for edges no longer than `longest`.
+    void search(const ContactScene& scene, double radius, double longest, ThreadTeam& team,
+                Executor& executor);
     // Tests rank's candidate pairs and its share of the near ones; appends the particles of
     // colliding ones to its list.
     // `reach`: the longest edge in this substep, and the tolerance.
@@ -78,6 +83,13 @@ private:
     bool collides(const Particle* p, const std::int32_t ids[4], int split,
                   std::int32_t round) const;
     void untangle(std::vector<Particle>& particles, double thickness);
+    // The leader, after a round's tests: answers every hit of the round (pushes in the first
+    // rounds, puts back after); whether it moved anything.
+    bool respond(std::vector<Particle>& particles, std::int32_t round, int ranks);
+    // Moves a colliding pair's particles (by their inverse masses) apart along the direction
+    // between its features at the substep's start, to a small gap; false when there is no
+    // direction to go by, the pair is apart along it already, or nothing can move.
+    bool push_apart(std::vector<Particle>& particles, const std::int32_t* hit);
 
     std::vector<std::array<std::int32_t, 3>> triangles_;
     std::vector<std::array<std::int32_t, 2>> edges_;
@@ -96,9 +108,11 @@ private:
     std::vector<Vector3d> start_;       // positions at the substep's start
     std::vector<Vector3d> found_at_;    // positions the candidates were found at
     std::vector<std::uint8_t> exempt_;  // particles being untangled this frame
-    // The round of this substep's tests after which a particle was put back (-1: not put back);
-    // a round tests again only the pairs of particles the round before put back.
-    std::vector<std::int32_t> reverted_;
+    // The round of this substep's tests after which the pass last moved a particle (-1: not
+    // moved); a round tests again only the pairs of particles the round before moved.
+    std::vector<std::int32_t> changed_;
+    std::vector<std::uint8_t> put_back_;                   // per particle: put back in this substep
+    std::vector<std::array<std::int32_t, 5>> found_hits_;  // the round's hits, ordered
     std::vector<std::int32_t> reverted_list_;
     std::vector<std::int32_t> untangled_;
     bool untangling_ = true;
@@ -110,9 +124,10 @@ private:
     // positions, and the longest edge.
     std::vector<double> reach_;
     std::vector<char> any_;
-    int ranks_ = 0;           // threads that found the candidates; 0: none
-    double radius_ = 0.0;     // the search radius they were found with
-    double tolerance_ = 0.0;  // how close counts as touching
+    int ranks_ = 0;                  // threads that found the candidates; 0: none
+    double radius_ = 0.0;            // the search radius they were found with
+    double searched_longest_ = 0.0;  // and the longest edge it allowed for
+    double tolerance_ = 0.0;         // how close counts as touching
     long long crossings_ = -1;
     long long reverts_ = 0;
     int frames_since_look_ = 0;

@@ -46,7 +46,7 @@ inline bool may_vanish(const Cubic& f) {
     return !(positive || negative);
 }
 
-// Calls test(t) at each time in [0, 1] where the cubic changes sign or touches zero (the
+// Calls test(t) at each time in (0, 1] where the cubic changes sign or touches zero (the
 // cubic's monotone pieces bisected), earliest first, until test returns true; returns whether
 // one did. Also tries t = 1, so a pair that ends the step coplanar is seen.
 template <class Test>
@@ -72,8 +72,10 @@ bool for_each_root(const Cubic& f, double tolerance, Test&& test) {
     for (int k = 0; k + 1 < count; ++k) {
         double lo = cuts[k], hi = cuts[k + 1];
         double flo = f.at(lo), fhi = f.at(hi);
-        // A piece that only touches zero at an end (an extremum on the plane) is a contact too.
-        if (std::abs(flo) <= tolerance && test(lo)) return true;
+        // A piece that only touches zero at an end (an extremum on the plane) is a contact too;
+        // not the step's start: features that begin it touching and then cross change sign
+        // later, and those that do not (resting on each other, or parting) have not collided.
+        if (lo > 0.0 && std::abs(flo) <= tolerance && test(lo)) return true;
         if ((flo < 0.0) == (fhi < 0.0)) continue;
         for (int step = 0; step < kRootSteps; ++step) {
             const double mid = 0.5 * (lo + hi);
@@ -123,14 +125,49 @@ inline double point_triangle_distance2(const Vector3d& p, const Vector3d& a, con
     return (ap - ab * v - ac * w).squaredNorm();
 }
 
-// Squared distance between segments p1-q1 and p2-q2 (Ericson 5.1.9).
-inline double segment_distance2(const Vector3d& p1, const Vector3d& q1, const Vector3d& p2,
-                                const Vector3d& q2) {
+// Barycentric weights (of a, b, c) of the point of triangle (a, b, c) nearest p (Ericson
+// 5.1.5).
+inline Vector3d nearest_on_triangle(const Vector3d& p, const Vector3d& a, const Vector3d& b,
+                                    const Vector3d& c) {
+    const Vector3d ab = b - a, ac = c - a, ap = p - a;
+    const double d1 = ab.dot(ap), d2 = ac.dot(ap);
+    if (d1 <= 0.0 && d2 <= 0.0) return {1.0, 0.0, 0.0};
+    const Vector3d bp = p - b;
+    const double d3 = ab.dot(bp), d4 = ac.dot(bp);
+    if (d3 >= 0.0 && d4 <= d3) return {0.0, 1.0, 0.0};
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+        const double v = d1 / (d1 - d3);
+        return {1.0 - v, v, 0.0};
+    }
+    const Vector3d cp = p - c;
+    const double d5 = ab.dot(cp), d6 = ac.dot(cp);
+    if (d6 >= 0.0 && d5 <= d6) return {0.0, 0.0, 1.0};
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+        const double w = d2 / (d2 - d6);
+        return {1.0 - w, 0.0, w};
+    }
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return {0.0, 1.0 - w, w};
+    }
+    const double denom = 1.0 / (va + vb + vc);
+    const double v = vb * denom, w = vc * denom;
+    return {1.0 - v - w, v, w};
+}
+
+// Parameters (s along p1-q1, t along p2-q2) of the nearest points of two segments (Ericson
+// 5.1.9).
+inline void nearest_on_segments(const Vector3d& p1, const Vector3d& q1, const Vector3d& p2,
+                                const Vector3d& q2, double& s, double& t) {
     const Vector3d d1 = q1 - p1, d2 = q2 - p2, r = p1 - p2;
     const double a = d1.squaredNorm(), e = d2.squaredNorm(), f = d2.dot(r);
     constexpr double kTiny = 1e-30;
-    double s = 0.0, t = 0.0;
-    if (a <= kTiny && e <= kTiny) return r.squaredNorm();
+    s = 0.0;
+    t = 0.0;
+    if (a <= kTiny && e <= kTiny) return;
     if (a <= kTiny) {
         t = std::clamp(f / e, 0.0, 1.0);
     } else {
@@ -151,7 +188,14 @@ inline double segment_distance2(const Vector3d& p1, const Vector3d& q1, const Ve
             }
         }
     }
-    return ((p1 + d1 * s) - (p2 + d2 * t)).squaredNorm();
+}
+
+// Squared distance between segments p1-q1 and p2-q2.
+inline double segment_distance2(const Vector3d& p1, const Vector3d& q1, const Vector3d& p2,
+                                const Vector3d& q2) {
+    double s = 0.0, t = 0.0;
+    nearest_on_segments(p1, q1, p2, q2, s, t);
+    return ((p1 + (q1 - p1) * s) - (p2 + (q2 - p2) * t)).squaredNorm();
 }
 
 inline Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) {
