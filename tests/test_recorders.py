@@ -126,6 +126,7 @@ def test_an_alembic_cache_carries_uvs_normals_velocities_and_who_wrote_it(tmp_pa
     import _velmar_core as core
 
     sim = textured
+    (tmp_path / "seamed.obj").unlink()  # the UVs were read when the cloth was built
     seen = []
     with sim.record(abc=tmp_path / "run.abc"):
         seen.append(sim.positions_copy())

@@ -95,8 +95,30 @@ def cloth_uvs(sim, name: str, triangles: np.ndarray, count: int):
     grid = getattr(sim, "_grids", {}).get(name)
     if grid is not None and grid[0] * grid[1] == count:
         return grid_uvs(*grid), np.ascontiguousarray(triangles, dtype=np.int32).ravel()
+    kept = getattr(sim, "_mesh_uvs", {})
+    if name in kept:
+        return kept[name]
     source = getattr(sim, "_mesh_sources", {}).get(name)
     return obj_uvs(source, triangles, count) if source is not None else None
+
+
+def local_triangles(cloth) -> np.ndarray:
+    """(T, 3) the cloth's triangles as numbers of its own particles (-1 for a corner that is
+    not one of them)."""
+    ids = np.asarray(cloth.get_particle_indices(), dtype=np.int64)
+    corners = np.asarray(cloth.get_triangles(), dtype=np.int64).reshape(-1, 3)
+    if not len(ids):
+        return np.full(corners.shape, -1, dtype=np.int64)
+    local = np.full(max(int(ids.max()), int(corners.max(initial=0))) + 1, -1, dtype=np.int64)
+    local[ids] = np.arange(len(ids))
+    return local[corners]
+
+
+def uvs_of_mesh_cloth(cloth, path):
+    """The ``vt`` UVs of a cloth just built from OBJ file ``path``, as ``cloth_uvs`` gives
+    them, or None: read when the cloth is built, so the file may change or go later."""
+    count = len(cloth.get_particle_indices())
+    return obj_uvs(path, local_triangles(cloth), count) if count else None
 
 
 class VertexNormals:

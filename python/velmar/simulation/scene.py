@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING
 
 import _velmar_core as _core
 
-from .. import presets
+from .. import presets, surface
 from . import pins
 
 if TYPE_CHECKING:
@@ -102,6 +102,8 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
             if isinstance(meshes.get(index), str):
                 sim._mesh_sources[name] = pathlib.Path(
                     resolve_file(meshes[index], scene_path.resolve().parent))
+                sim._mesh_uvs[name] = surface.uvs_of_mesh_cloth(fabric.cloth,
+                                                                sim._mesh_sources[name])
         if fabric.air is not None:
             sim._air[name] = fabric.air
             sim._forces.append(fabric.air)

@@ -13,7 +13,7 @@ import numpy as np
 
 import _velmar_core as _core
 
-from .. import arrays, motion, presets
+from .. import arrays, motion, presets, surface
 from ..recorders import Recording
 from . import animation, bodies, pins, recording, scene
 
@@ -61,6 +61,8 @@ class Simulation:
         self._grids: dict[str, tuple[int, int]] = {}
         # The OBJ file each mesh cloth was built from: exports read its UVs.
         self._mesh_sources: dict[str, pathlib.Path] = {}
+        # A mesh cloth's UVs, read from its OBJ file when it was built.
+        self._mesh_uvs: dict[str, tuple | None] = {}
         self._air: dict[str, _core.AerodynamicForce] = {}
         self._forces: list[_core.Force] = []
         self._motions = animation.ColliderMotions(self.world)
@@ -198,6 +200,7 @@ class Simulation:
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
         self._mesh_sources[name] = obj_path.resolve()
+        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, obj_path)
         # Every vertex of the file is a particle, in file order: its groups name particles.
         groups = bodies.obj_groups(obj_path)
         if groups:
