@@ -325,3 +325,53 @@ def test_every_method_refuses_none_as_its_object():
     lines = out.splitlines()
     assert lines[:-1] == []
     assert int(lines[-1].split()[1]) > 100  # the sweep reached the whole surface
+
+
+def test_damaged_alembic_caches_are_refused_without_ending_the_process(tmp_path):
+    # The Alembic library trusts a cache's inner offsets, and some damage makes it read through
+    # an empty pointer. Bytes changed at random in a small cache (a few of them end a reader
+    # that trusts the library): every one is read or refused with RuntimeError, and the
+    # process lives on.
+    out = run_child(f"""
+        import random
+        import numpy as np
+        import _velmar_core as vc
+
+        exporter = vc.AlembicExporter()
+        exporter.set_fabric_uvs([(np.zeros((9, 2)), np.zeros(24, int)),
+                                 (np.zeros((8, 2)), np.zeros(18, int))])
+        exporter.set_write_normals(True)
+        exporter.set_write_velocities(True)
+        grid = lambda n, m, x: [[x + c * 0.1, r * 0.1, 0.0] for r in range(n) for c in range(m)]
+        def faces(n, m, first):
+            out = []
+            for r in range(n - 1):
+                for c in range(m - 1):
+                    a = first + r * m + c
+                    out += [a, a + 1, a + m + 1, a, a + m + 1, a + m]
+            return out
+        points = np.array(grid(3, 3, 0.0) + grid(2, 4, 1.0))
+        path = {str(tmp_path / "whole.abc")!r}
+        assert exporter.open(path, ["left", "right"], points, [faces(3, 3, 0), faces(2, 4, 9)],
+                             [list(range(9)), list(range(9, 17))])
+        for k in range(3):
+            exporter.write_frame(points + [0.0, -0.01 * k, 0.0], 0.0)
+        exporter.close()
+        whole = open(path, "rb").read()
+        rng = random.Random(1)
+        refused = 0
+        for _ in range(60):
+            data = bytearray(whole)
+            for _ in range(rng.randint(1, 8)):
+                data[rng.randrange(16, len(data))] = rng.randrange(256)
+            damaged = {str(tmp_path / "damaged.abc")!r}
+            open(damaged, "wb").write(bytes(data))
+            for read in (vc.AlembicMeshReader.read_contents, vc.AlembicMeshReader):
+                try:
+                    read(damaged)
+                except RuntimeError as error:
+                    refused += 1
+                    assert damaged in str(error)
+        print(refused)
+    """, timeout=300)
+    assert int(out) > 0

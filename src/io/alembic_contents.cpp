@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "io/isolated_check.h"
 #include "io/ogawa_file.h"
 
 namespace Brova {
@@ -15,6 +16,9 @@ namespace Brova {
 namespace AbcG = Alembic::AbcGeom;
 
 namespace {
+
+// Longest a cache may take to read in the child that checks it first.
+constexpr int kCheckSeconds = 600;
 
 template <typename Schema>
 void describe_samples(Schema& schema, AlembicContents::Object& out) {
@@ -112,10 +116,7 @@ AlembicContents::TimeSampling describe_sampling(AbcG::IArchive& archive, std::ui
     return out;
 }
 
-}  // namespace
-
-AlembicContents read_alembic_contents(const std::string& path) {
-    check_ogawa_file(path);
+AlembicContents read_unchecked(const std::string& path) {
     AlembicContents contents;
     try {
         AbcG::IArchive archive(Alembic::AbcCoreOgawa::ReadArchive(), path);
@@ -131,6 +132,14 @@ AlembicContents read_alembic_contents(const std::string& path) {
         throw std::runtime_error(path + ": " + error.what());
     }
     return contents;
+}
+
+}  // namespace
+
+AlembicContents read_alembic_contents(const std::string& path) {
+    check_ogawa_file(path);
+    check_in_child([&] { read_unchecked(path); }, path, kCheckSeconds);
+    return read_unchecked(path);
 }
 
 }  // namespace Brova

@@ -36,7 +36,8 @@ struct AlembicContents {
 };
 
 // Throws std::runtime_error naming the file for one that is missing, not an Alembic cache, or
-// incomplete, and for what the Alembic library finds wrong inside it.
+// incomplete, and for what the Alembic library finds wrong inside it (read in a child process
+// first, so a file that would crash the library is refused too).
 AlembicContents read_alembic_contents(const std::string& path);
 
 }  // namespace Brova

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "io/isolated_check.h"
 #include "io/ogawa_file.h"
 
 namespace Brova {
@@ -16,6 +17,9 @@ namespace Brova {
 namespace AbcG = Alembic::AbcGeom;
 
 namespace {
+
+// Longest a cache may take to read in the child that checks it first.
+constexpr int kCheckSeconds = 600;
 
 bool find_mesh(const AbcG::IObject& object, const std::string& wanted, AbcG::IObject& found) {
     for (std::size_t i = 0; i < object.getNumChildren(); ++i) {
@@ -133,6 +137,17 @@ void read_vectors(AbcG::IPolyMeshSchema& schema, std::size_t index, const Eigen:
 AlembicMeshReader::AlembicMeshReader(const std::string& path, const std::string& object_path)
     : path_(path) {
     check_ogawa_file(path);
+    check_in_child(
+        [&] {
+            AlembicMeshReader probe(Unchecked{}, path);
+            probe.load(object_path);
+        },
+        path, kCheckSeconds);
+    load(object_path);
+}
+
+void AlembicMeshReader::load(const std::string& object_path) {
+    const std::string& path = path_;
     try {
         AbcG::IArchive archive(Alembic::AbcCoreOgawa::ReadArchive(), path);
         AbcG::IObject object;

@@ -19,7 +19,8 @@ public:
     // depth first when it is empty. Throws std::runtime_error, naming the file, for a file
     // that is missing, not an Alembic cache or incomplete (truncated), a cache without that
     // polygon mesh, a mesh without samples or vertices, a non-finite position, and a mesh
-    // whose topology changes between samples.
+    // whose topology changes between samples. The file is read in a child process first, so
+    // one that would crash the Alembic library is refused the same way.
     explicit AlembicMeshReader(const std::string& path, const std::string& object_path = "");
 
     const std::string& path() const { return path_; }
@@ -49,6 +50,10 @@ public:
     const std::vector<Vector3d>& velocities(std::size_t index) const;
 
 private:
+    struct Unchecked {};
+    AlembicMeshReader(Unchecked, const std::string& path) : path_(path) {}
+    void load(const std::string& object_path);
+
     std::string path_;
     std::string object_path_;
     std::vector<std::array<int, 3>> triangles_;

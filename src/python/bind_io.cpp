@@ -128,9 +128,17 @@ std::optional<AlembicExporter::FabricUvs> fabric_uvs(py::handle item, std::size_
     return out;
 }
 
+// Text a damaged or foreign cache holds need not be UTF-8: undecodable bytes become U+FFFD.
+py::str text(const std::string& bytes) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 py::dict contents_dict(const AlembicContents& contents) {
     py::dict metadata;
-    for (const auto& [key, value] : contents.metadata) metadata[py::str(key)] = value;
+    for (const auto& [key, value] : contents.metadata) metadata[text(key)] = text(value);
     py::list samplings;
     for (const auto& t : contents.time_samplings) {
         samplings.append(py::dict("type"_a = t.type, "start"_a = t.start, "step"_a = t.step,
@@ -138,10 +146,12 @@ py::dict contents_dict(const AlembicContents& contents) {
     }
     py::list objects;
     for (const auto& o : contents.objects) {
-        objects.append(py::dict("path"_a = o.path, "kind"_a = o.kind, "samples"_a = o.samples,
+        py::list attributes;
+        for (const auto& name : o.attributes) attributes.append(text(name));
+        objects.append(py::dict("path"_a = text(o.path), "kind"_a = o.kind, "samples"_a = o.samples,
                                 "first_time"_a = o.first_time, "last_time"_a = o.last_time,
                                 "vertices"_a = o.vertices, "faces"_a = o.faces,
-                                "attributes"_a = o.attributes));
+                                "attributes"_a = attributes));
     }
     return py::dict("metadata"_a = metadata, "time_samplings"_a = samplings, "objects"_a = objects);
 }
@@ -314,8 +324,9 @@ void bind_io_classes(py::module_& m) {
              "topology changes between samples.",
              py::call_guard<py::gil_scoped_release>())
         .def("get_path", &AlembicMeshReader::path, "The file read.")
-        .def("get_object_path", &AlembicMeshReader::object_path,
-             "Where the mesh is in the cache's hierarchy.")
+        .def(
+            "get_object_path", [](const AlembicMeshReader& r) { return text(r.object_path()); },
+            "Where the mesh is in the cache's hierarchy.")
         .def("get_vertex_count", &AlembicMeshReader::vertex_count, "Vertices of the mesh.")
         .def("get_sample_count", &AlembicMeshReader::sample_count, "Samples in the cache.")
         .def(
