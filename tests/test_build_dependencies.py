@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-TOOLCHAIN = Path(os.environ.get("VELMAR_TOOLCHAIN_CACHE") or Path.home() / ".cache/velmar-toolchain")
+TOOLCHAIN = Path(os.environ.get("VELMAR_TOOLCHAIN_CACHE")
+                 or Path.home() / ".cache" / "velmar-toolchain")
 
 # The venv's own cmake (requirements-dev) before whatever PATH offers.
 CMAKE = shutil.which("cmake", path=str(Path(sys.executable).parent)) or shutil.which("cmake")

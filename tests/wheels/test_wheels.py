@@ -30,10 +30,10 @@ SYSTEM_LIBRARIES = {
 
 
 def interpreter(minor):
-    path = os.environ.get(f"VELMAR_PYTHON_{minor.replace('.', '_')}")
-    if not path:
-        pytest.fail(f"no interpreter for CPython {minor}: set VELMAR_PYTHON_{minor.replace('.', '_')}")
-    return path
+    variable = f"VELMAR_PYTHON_{minor.replace('.', '_')}"
+    if not os.environ.get(variable):
+        pytest.fail(f"no interpreter for CPython {minor}: set {variable}")
+    return os.environ[variable]
 
 
 def wheel_for(minor):
@@ -85,7 +85,8 @@ class Install:
         return done.stdout
 
     def module_path(self):
-        return Path(self.run(self.python, "-c", "import _velmar_core; print(_velmar_core.__file__)").strip())
+        out = self.run(self.python, "-c", "import _velmar_core; print(_velmar_core.__file__)")
+        return Path(out.strip())
 
 
 @pytest.fixture(scope="session")
@@ -210,7 +211,8 @@ def test_engine_gives_the_recorded_positions(minor, installs):
 def test_drape_is_the_same_on_every_python(drapes):
     first = (drapes(MINORS[0]) / "drape.npz").read_bytes()
     for minor in MINORS[1:]:
-        assert (drapes(minor) / "drape.npz").read_bytes() == first, f"{minor} differs from {MINORS[0]}"
+        same = (drapes(minor) / "drape.npz").read_bytes() == first
+        assert same, f"{minor} differs from {MINORS[0]}"
 
 
 def another_minor(minor):
