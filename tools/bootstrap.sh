@@ -9,8 +9,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${VELMAR_TOOLCHAIN_CACHE:-$HOME/.cache/velmar-toolchain}"
-JOBS="$(nproc)"
+# CACHE, JOBS, the mirror, the verified download, the apt step and the Alembic build: shared
+# with the package build, which runs them through the same script.
+# shellcheck source=tools/toolchain.sh
+source "$ROOT/tools/toolchain.sh"
 
 PY_VERSIONS=(3.14.7 3.14.6 3.14.5 3.14.4)
 declare -A PY_SHA256=(
@@ -19,53 +21,14 @@ declare -A PY_SHA256=(
   [3.14.5]=7e32597b99e5d9a39abed35de4693fa169df3e5850d4c334337ffd6a19a36db6
   [3.14.4]=d923c51303e38e249136fc1bdf3568d56ecb03214efdef48516176d3d7faaef8
 )
-ALEMBIC_VERSION=1.8.9
-ALEMBIC_SHA256=8c59c10813feee917d262c71af77d6fa3db1acaf7c5fecfd4104167077403955
 
 APT_PACKAGES=(build-essential cmake pkg-config curl xz-utils libssl-dev zlib1g-dev libffi-dev
   libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev uuid-dev libzstd-dev libimath-dev
   libeigen3-dev nlohmann-json3-dev libtinyobjloader-dev doctest-dev)
 
-step_start=0
-step() { step_start=$(date +%s); echo "==> $*"; }
-done_step() { echo "    done in $(( $(date +%s) - step_start )) s"; }
-
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-# The Debian mirror apt already uses; never hard-code a registry host.
-debian_mirror() {
-  local uri=""
-  if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
-    uri=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' | grep -v security | head -n1 || true)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(grep -E '^deb ' /etc/apt/sources.list | grep -v security | awk '{for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' | head -n1 || true)
-  fi
-  if [ -z "$uri" ]; then echo "cannot find a Debian mirror in the apt configuration" >&2; exit 1; fi
-  echo "${uri%/}"
-}
-
-# Downloads $1 to $2 and checks SHA-256 $3; returns non-zero on any failure.
-fetch_verified() {
-  local url=$1 out=$2 sha=$3
-  curl -fsSL --retry 3 -o "$out.part" "$url" || { rm -f "$out.part"; return 1; }
-  if ! echo "$sha  $out.part" | sha256sum -c --quiet -; then
-    echo "checksum mismatch for $url" >&2; rm -f "$out.part"; return 1
-  fi
-  mv "$out.part" "$out"
-}
-
 install_apt_packages() {
   step "apt packages"
-  local missing=()
-  for p in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "    installing: ${missing[*]}"
-    sudo_if_needed apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive sudo_if_needed apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  install_missing_apt "${APT_PACKAGES[@]}"
   done_step
 }
 
@@ -100,30 +63,6 @@ build_python() {
   rm -rf "$prefix"; mv "$prefix.tmp" "$prefix" 2>/dev/null || true
   rm -rf "$src"
   PY_PREFIX="$prefix"
-  done_step
-}
-
-build_alembic() {
-  step "Alembic $ALEMBIC_VERSION"
-  ALEMBIC_PREFIX="$CACHE/alembic-$ALEMBIC_VERSION"
-  if [ -f "$ALEMBIC_PREFIX/lib/libAlembic.a" ] && [ -x "$ALEMBIC_PREFIX/bin/abcls" ]; then
-    echo "    cached: $ALEMBIC_PREFIX"; done_step; return
-  fi
-  local mirror tarball src
-  mirror=$(debian_mirror)
-  mkdir -p "$CACHE/src"
-  tarball="$CACHE/src/alembic-graphics_$ALEMBIC_VERSION.orig.tar.gz"
-  [ -f "$tarball" ] || fetch_verified "$mirror/pool/main/a/alembic-graphics/alembic-graphics_$ALEMBIC_VERSION.orig.tar.gz" "$tarball" "$ALEMBIC_SHA256" \
-    || { echo "Alembic source could not be downloaded" >&2; exit 1; }
-  src=$(mktemp -d "$CACHE/src/alembic-build.XXXX")
-  tar -xzf "$tarball" -C "$src" --strip-components=1
-  (cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ALEMBIC_PREFIX" \
-      -DUSE_HDF5=OFF -DUSE_TESTS=OFF -DUSE_BINARIES=ON -DALEMBIC_SHARED_LIBS=OFF \
-      -DCMAKE_POSITION_INDEPENDENT_CODE=ON >"$src/configure.log" 2>&1 \
-    && cmake --build "$src/build" -j"$JOBS" >"$src/build.log" 2>&1 \
-    && cmake --install "$src/build" >"$src/install.log" 2>&1) \
-    || { echo "Alembic build failed; logs in $src" >&2; exit 1; }
-  rm -rf "$src"
   done_step
 }
 
