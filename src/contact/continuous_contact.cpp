@@ -459,7 +459,7 @@ bool ContinuousContact::push_apart(std::vector<Particle>& particles, const std::
     // points at the start).
     double beta[4];
     if (hit[0] == 1) {
-        const Vector3d w = ccd::nearest_on_triangle(a[0], a[1], a[2], a[3]);
+        const Vector3d w = ccd::nearest_on_triangle(a[0], a[1], a[2], a[3]).weights;
         beta[0] = 1.0;
         for (int k = 0; k < 3; ++k) beta[k + 1] = -w[k];
     } else {

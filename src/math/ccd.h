@@ -92,70 +92,48 @@ bool for_each_root(const Cubic& f, double tolerance, Test&& test) {
     return std::abs(f.at(1.0)) <= tolerance && test(1.0);
 }
 
-// Squared distance from p to triangle (a, b, c) (Ericson, "Real-Time Collision Detection",
-// 5.1.5).
-inline double point_triangle_distance2(const Vector3d& p, const Vector3d& a, const Vector3d& b,
-                                       const Vector3d& c) {
+// The point of triangle (a, b, c) nearest p (Ericson, "Real-Time Collision Detection", 5.1.5):
+// its barycentric weights (of a, b, c), and p less it.
+struct NearestOnTriangle {
+    Vector3d weights;
+    Vector3d offset;
+};
+
+inline NearestOnTriangle nearest_on_triangle(const Vector3d& p, const Vector3d& a,
+                                             const Vector3d& b, const Vector3d& c) {
     const Vector3d ab = b - a, ac = c - a, ap = p - a;
     const double d1 = ab.dot(ap), d2 = ac.dot(ap);
-    if (d1 <= 0.0 && d2 <= 0.0) return ap.squaredNorm();
+    if (d1 <= 0.0 && d2 <= 0.0) return {{1.0, 0.0, 0.0}, ap};
     const Vector3d bp = p - b;
     const double d3 = ab.dot(bp), d4 = ac.dot(bp);
-    if (d3 >= 0.0 && d4 <= d3) return bp.squaredNorm();
+    if (d3 >= 0.0 && d4 <= d3) return {{0.0, 1.0, 0.0}, bp};
     const double vc = d1 * d4 - d3 * d2;
     if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
         const double v = d1 / (d1 - d3);
-        return (ap - v * ab).squaredNorm();
+        return {{1.0 - v, v, 0.0}, ap - v * ab};
     }
     const Vector3d cp = p - c;
     const double d5 = ab.dot(cp), d6 = ac.dot(cp);
-    if (d6 >= 0.0 && d5 <= d6) return cp.squaredNorm();
+    if (d6 >= 0.0 && d5 <= d6) return {{0.0, 0.0, 1.0}, cp};
     const double vb = d5 * d2 - d1 * d6;
     if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
         const double w = d2 / (d2 - d6);
-        return (ap - w * ac).squaredNorm();
+        return {{1.0 - w, 0.0, w}, ap - w * ac};
     }
     const double va = d3 * d6 - d5 * d4;
     if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
         const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return (bp - w * (c - b)).squaredNorm();
+        return {{0.0, 1.0 - w, w}, bp - w * (c - b)};
     }
     const double denom = 1.0 / (va + vb + vc);
     const double v = vb * denom, w = vc * denom;
-    return (ap - ab * v - ac * w).squaredNorm();
+    return {{1.0 - v - w, v, w}, ap - ab * v - ac * w};
 }
 
-// Barycentric weights (of a, b, c) of the point of triangle (a, b, c) nearest p (Ericson
-// 5.1.5).
-inline Vector3d nearest_on_triangle(const Vector3d& p, const Vector3d& a, const Vector3d& b,
-                                    const Vector3d& c) {
-    const Vector3d ab = b - a, ac = c - a, ap = p - a;
-    const double d1 = ab.dot(ap), d2 = ac.dot(ap);
-    if (d1 <= 0.0 && d2 <= 0.0) return {1.0, 0.0, 0.0};
-    const Vector3d bp = p - b;
-    const double d3 = ab.dot(bp), d4 = ac.dot(bp);
-    if (d3 >= 0.0 && d4 <= d3) return {0.0, 1.0, 0.0};
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
-        const double v = d1 / (d1 - d3);
-        return {1.0 - v, v, 0.0};
-    }
-    const Vector3d cp = p - c;
-    const double d5 = ab.dot(cp), d6 = ac.dot(cp);
-    if (d6 >= 0.0 && d5 <= d6) return {0.0, 0.0, 1.0};
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
-        const double w = d2 / (d2 - d6);
-        return {1.0 - w, 0.0, w};
-    }
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
-        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return {0.0, 1.0 - w, w};
-    }
-    const double denom = 1.0 / (va + vb + vc);
-    const double v = vb * denom, w = vc * denom;
-    return {1.0 - v - w, v, w};
+// Squared distance from p to triangle (a, b, c).
+inline double point_triangle_distance2(const Vector3d& p, const Vector3d& a, const Vector3d& b,
+                                       const Vector3d& c) {
+    return nearest_on_triangle(p, a, b, c).offset.squaredNorm();
 }
 
 // Parameters (s along p1-q1, t along p2-q2) of the nearest points of two segments (Ericson
