@@ -110,6 +110,13 @@ def test_a_time_limit_stops_a_frame_that_does_not_end():
     assert done.stdout.split()[-1] == "0"  # the unfinished frame is not counted
 
 
+def sigint_by_default():
+    """In the child before it starts Python: Ctrl-C as a terminal sends it. A suite started
+    with SIGINT ignored (in the background of a script) would hand that on, and Python only
+    turns SIGINT into KeyboardInterrupt when it starts with it not ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def long_run(tmp_path, *extra):
     """`velmar run` of frames that take a while each, started; returns the process once the
     recording has begun (the first OBJ frame is written before stepping)."""
@@ -119,7 +126,8 @@ def long_run(tmp_path, *extra):
     process = subprocess.Popen(
         [sys.executable, "-m", "velmar.cli", "run", str(scene), "--frames", "1000",
          "--obj-dir", str(objs), *map(str, extra)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
+        preexec_fn=sigint_by_default)
     deadline = time.monotonic() + 60
     while not (objs.is_dir() and any(objs.iterdir())):
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
@@ -134,7 +142,10 @@ def test_ctrl_c_ends_a_run_inside_a_frame_and_keeps_the_old_npz(tmp_path, partia
     np.savez(old, marker=np.arange(3))
     process = long_run(tmp_path, "--npz", old, *(["--partial"] if partial else []))
     process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=10)
+    try:
+        _, err = process.communicate(timeout=10)
+    finally:
+        process.kill()  # a run that did not stop is not left behind
     assert process.returncode == 130, err
     assert err.strip() == "velmar run: interrupted"
     with np.load(old) as kept:

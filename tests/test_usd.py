@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import velmar
+from test_hostile_layer import sigint_by_default
 from velmar import cli
 
 pxr = pytest.importorskip("pxr")
@@ -244,14 +245,18 @@ def test_ctrl_c_keeps_the_old_stage_unless_the_frames_so_far_are_asked_for(scene
         [sys.executable, "-m", "velmar.cli", "run", str(scene), "--frames", "1000", "--usd",
          str(old_stage), "--obj-dir", str(objs), *(["--partial"] if partial else [])],
         stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    deadline = time.monotonic() + 60
-    while not (objs.is_dir() and any(objs.iterdir())):  # the recording has begun
-        assert process.poll() is None and time.monotonic() < deadline
-        time.sleep(0.05)
-    time.sleep(1.0)  # the writers after the OBJ sequence are set up, the run is under way
-    process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=30)
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+        preexec_fn=sigint_by_default)
+    try:
+        deadline = time.monotonic() + 60
+        while not (objs.is_dir() and any(objs.iterdir())):  # the recording has begun
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(1.0)  # the writers after the OBJ sequence are set up, the run is under way
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+    finally:
+        process.kill()  # a run that did not stop is not left behind
     assert process.returncode == 130 and err.strip() == "velmar run: interrupted"
     if partial:
         stage = Usd.Stage.Open(str(old_stage))
