@@ -55,7 +55,7 @@ class Replay:
 def measure(kind, make, sim, frames, folder):
     replay = Replay(sim, frames)
     target = folder / {"npz": "run.npz", "usd": "run.usdc", "usda": "run.usda",
-                       "abc": "run.abc"}[kind]
+                       "abc": "run.abc", "obj": "objs"}[kind]
     writer = make(target, replay)
     samples = []
     for _ in range(len(frames) - 1):
@@ -66,7 +66,9 @@ def measure(kind, make, sim, frames, folder):
     start = time.perf_counter()
     writer.close()
     closing = time.perf_counter() - start
-    return 1000 * statistics.median(samples), 1000 * closing, target.stat().st_size
+    size = (sum(p.stat().st_size for p in target.iterdir()) if target.is_dir()
+            else target.stat().st_size)
+    return 1000 * statistics.median(samples), 1000 * closing, size
 
 
 def main():
@@ -83,7 +85,8 @@ def main():
         frames.append(sim.positions_copy())
     print(f"drape, {len(frames[0])} particles, {args.frames} frames: "
           f"{1000 * statistics.median(took):.2f} ms per simulated frame (median)")
-    writers = {"npz": recorders.NpzRecorder, "abc": recorders.AlembicRecorder}
+    writers = {"npz": recorders.NpzRecorder, "abc": recorders.AlembicRecorder,
+               "obj": recorders.ObjSequenceRecorder}
     try:
         from velmar.usd import UsdRecorder, check_target
 
