@@ -163,15 +163,12 @@ class ClothSurface:
 def cloth_surfaces(sim) -> list[ClothSurface]:
     """Every cloth of ``sim`` that has triangles, in the simulation's order."""
     out = []
-    count = len(sim.positions)
     for name, cloth in sim.cloths.items():
         ids = np.asarray(cloth.get_particle_indices(), dtype=np.int64)
         corners = np.asarray(cloth.get_triangles(), dtype=np.int64).reshape(-1, 3)
         if not len(ids) or not len(corners):
             continue
-        local = np.full(count, -1, dtype=np.int64)
-        local[ids] = np.arange(len(ids))
-        triangles = local[corners]
+        triangles = local_triangles(cloth)
         out.append(ClothSurface(name, ids, triangles, corners,
                                 cloth_uvs(sim, name, triangles, len(ids))))
     return out

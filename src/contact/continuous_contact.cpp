@@ -57,6 +57,19 @@ bool swept_boxes_meet(const Vector3d a[4], const Vector3d b[4], int split, doubl
     return (lo1.array() <= hi2.array() + pad).all() && (lo2.array() <= hi1.array() + pad).all();
 }
 
+// Adds the unit normal of triangle t to `sum`, turned to agree with the `added` before it;
+// false for a triangle of no area.
+bool add_agreeing_normal(const std::vector<Particle>& particles,
+                         const std::array<std::int32_t, 3>& t, int added, Vector3d& sum) {
+    const Vector3d& a = particles[t[0]].position;
+    Vector3d normal = (particles[t[1]].position - a).cross(particles[t[2]].position - a);
+    if (!(normal.norm() > 0.0)) return false;
+    normal.normalize();
+    if (added > 0 && normal.dot(sum) < 0.0) normal = -normal;
+    sum += normal;
+    return true;
+}
+
 struct UnionFind {
     std::vector<std::int32_t> parent;
     explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
@@ -246,13 +259,9 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
             int planes = 0;
             for (const Crossing& c : found_) {
                 if (pieces.find(c.a) != piece) continue;
-                const auto& t = triangles_[c.triangle];
-                const Vector3d& a = particles[t[0]].position;
-                Vector3d nt = (particles[t[1]].position - a).cross(particles[t[2]].position - a);
-                if (!(nt.norm() > 0.0)) continue;
-                nt.normalize();
-                if (planes > 0 && nt.dot(normal) < 0.0) nt = -nt;
-                normal += nt;
+                if (!add_agreeing_normal(particles, triangles_[c.triangle], planes, normal)) {
+                    continue;
+                }
                 const Vector3d mid = 0.5 * (particles[c.a].position + particles[c.b].position);
                 point += mid;
                 lo = lo.cwiseMin(mid);
@@ -279,16 +288,7 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
                 best_point = point;
             }
         }
-        for (const std::int32_t i : best) {
-            exempt_[i] = 1;
-            Particle& q = particles[i];
-            if (q.inverse_mass == 0.0) continue;
-            const double d = best_normal.dot(q.position - best_point);
-            const Vector3d shift = -(2.0 * d + (d >= 0.0 ? gap : -gap)) * best_normal;
-            q.position += shift;
-            q.old_position += shift;
-            untangled_.push_back(i);
-        }
+        for (const std::int32_t i : best) mirror(particles, i, best_normal, best_point, gap);
         return;
     }
     // The plane of the crossed triangles around the piece, normals turned to agree.
@@ -298,13 +298,9 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
         const std::int32_t ra = pieces.find(c.a), rb = pieces.find(c.b);
         if (ra != chosen && rb != chosen) continue;
         const auto& t = triangles_[c.triangle];
-        const Vector3d& a = particles[t[0]].position;
-        Vector3d nt = (particles[t[1]].position - a).cross(particles[t[2]].position - a);
-        if (!(nt.norm() > 0.0)) continue;
-        nt.normalize();
-        if (planes > 0 && nt.dot(normal) < 0.0) nt = -nt;
-        normal += nt;
-        point += (a + particles[t[1]].position + particles[t[2]].position) / 3.0;
+        if (!add_agreeing_normal(particles, t, planes, normal)) continue;
+        point +=
+            (particles[t[0]].position + particles[t[1]].position + particles[t[2]].position) / 3.0;
         ++planes;
     }
     if (planes == 0 || !(normal.norm() > 0.0)) return;
@@ -312,15 +308,20 @@ void ContinuousContact::untangle(std::vector<Particle>& particles, double thickn
     point /= planes;
     for (std::size_t i = 0; i < n; ++i) {
         if (pieces.find(static_cast<std::int32_t>(i)) != chosen) continue;
-        exempt_[i] = 1;
-        Particle& p = particles[i];
-        if (p.inverse_mass == 0.0) continue;
-        const double d = normal.dot(p.position - point);
-        const Vector3d shift = -(2.0 * d + (d >= 0.0 ? gap : -gap)) * normal;
-        p.position += shift;
-        p.old_position += shift;
-        untangled_.push_back(static_cast<std::int32_t>(i));
+        mirror(particles, static_cast<std::int32_t>(i), normal, point, gap);
     }
+}
+
+void ContinuousContact::mirror(std::vector<Particle>& particles, std::int32_t i,
+                               const Vector3d& normal, const Vector3d& point, double gap) {
+    exempt_[i] = 1;
+    Particle& p = particles[i];
+    if (p.inverse_mass == 0.0) return;
+    const double d = normal.dot(p.position - point);
+    const Vector3d shift = -(2.0 * d + (d >= 0.0 ? gap : -gap)) * normal;
+    p.position += shift;
+    p.old_position += shift;
+    untangled_.push_back(i);
 }
 
 void ContinuousContact::begin_substep(const std::vector<Particle>& particles, ThreadTeam& team,
@@ -500,13 +501,13 @@ bool ContinuousContact::push_apart(std::vector<Particle>& particles, const std::
     const double kept = std::max(apart - before, 0.0);
     const double old_correction = (target - kept - before) / weight;
     if (!std::isfinite(old_correction)) return false;
+    // The candidates hold cloth that can meet a particle within the margin of where they were
+    // found (for this substep's moves, when found in it): a push beyond it could meet cloth
+    // they do not hold.
+    const double margin = kMargin * longest_edge_;
     Vector3d moved[4];
     for (int k = 0; k < 4; ++k) {
         moved[k] = particles[ids[k]].position + (correction * beta[k] * mobility[k]) * normal;
-        // The candidates hold cloth that can meet a particle within the margin of where they
-        // were found (for this substep's moves, when found in it): a push beyond it could meet
-        // cloth they do not hold.
-        const double margin = kMargin * longest_edge_;
         if (!((moved[k] - found_at_[ids[k]]).squaredNorm() <= margin * margin)) return false;
     }
     for (int k = 0; k < 4; ++k) {

@@ -83,6 +83,10 @@ private:
     bool collides(const Particle* p, const std::int32_t ids[4], int split,
                   std::int32_t round) const;
     void untangle(std::vector<Particle>& particles, double thickness);
+    // Mirrors particle i across the plane (normal, point) to `gap` beyond it, and exempts it
+    // from this frame's continuous tests.
+    void mirror(std::vector<Particle>& particles, std::int32_t i, const Vector3d& normal,
+                const Vector3d& point, double gap);
     // The leader, after a round's tests: answers every hit of the round (pushes in the first
     // rounds, puts back after); whether it moved anything.
     bool respond(std::vector<Particle>& particles, std::int32_t round, int ranks);

@@ -91,16 +91,7 @@ void bind_colliders(py::module_& m) {
             "Copies of the current world-space vertices, each a float64 array (3,).")
         .def(
             "get_triangles",
-            [](const MeshCollider& c) {
-                const auto& triangles = c.get_triangles();
-                py::array_t<std::int32_t> out(
-                    {static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
-                auto view = out.mutable_unchecked<2>();
-                for (std::size_t i = 0; i < triangles.size(); ++i)
-                    for (int k = 0; k < 3; ++k)
-                        view(static_cast<py::ssize_t>(i), k) = triangles[i][k];
-                return out;
-            },
+            [](const MeshCollider& c) { return triangle_array(c.get_triangles()); },
             "Vertex indices of the triangles, a new int32 array (T, 3) indexing "
             "get_world_vertices().")
         .def(
@@ -120,16 +111,7 @@ void bind_colliders(py::module_& m) {
             "Number of vertices.")
         .def(
             "get_vertices",
-            [](const MeshCollider& c) {
-                const auto& vertices = c.get_world_vertices();
-                py::array_t<double> out(
-                    {static_cast<py::ssize_t>(vertices.size()), py::ssize_t{3}});
-                auto view = out.mutable_unchecked<2>();
-                for (std::size_t i = 0; i < vertices.size(); ++i)
-                    for (int k = 0; k < 3; ++k)
-                        view(static_cast<py::ssize_t>(i), k) = vertices[i][k];
-                return out;
-            },
+            [](const MeshCollider& c) { return rows_array(c.get_world_vertices()); },
             "The current world-space vertices, a new float64 array (V, 3).")
         .def(
             "nearest_surface_points",

@@ -65,14 +65,6 @@ std::vector<int> index_list(py::handle item) {
     return out;
 }
 
-py::array_t<double> vertex_array(const std::vector<Vector3d>& vertices) {
-    py::array_t<double> out({static_cast<py::ssize_t>(vertices.size()), py::ssize_t{3}});
-    auto view = out.mutable_unchecked<2>();
-    for (std::size_t i = 0; i < vertices.size(); ++i)
-        for (int k = 0; k < 3; ++k) view(static_cast<py::ssize_t>(i), k) = vertices[i][k];
-    return out;
-}
-
 bool open_alembic(AlembicExporter& exporter, const std::string& path,
                   const std::vector<std::string>& names, const PositionArray& global_positions,
                   const py::list& global_indices, const py::list& particle_indices) {
@@ -94,11 +86,11 @@ bool open_alembic(AlembicExporter& exporter, const std::string& path,
 // One fabric's UVs from Python: None, or (values (K, 2), indices per triangle corner).
 std::optional<AlembicExporter::FabricUvs> fabric_uvs(py::handle item, std::size_t fabric) {
     if (item.is_none()) return std::nullopt;
-    const auto pair = py::reinterpret_borrow<py::sequence>(item);
     if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item)) {
         throw py::type_error("UVs of fabric " + std::to_string(fabric) +
                              " must be None or a (values, indices) pair");
     }
+    const auto pair = py::reinterpret_borrow<py::sequence>(item);
     if (pair.size() != 2) {
         throw py::value_error("UVs of fabric " + std::to_string(fabric) +
                               " must be a (values, indices) pair");
@@ -342,21 +334,12 @@ void bind_io_classes(py::module_& m) {
             "Ascending sample times in seconds, a new float64 array (S,).")
         .def(
             "get_triangles",
-            [](const AlembicMeshReader& r) {
-                const auto& triangles = r.triangles();
-                py::array_t<std::int32_t> out(
-                    {static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
-                auto view = out.mutable_unchecked<2>();
-                for (std::size_t i = 0; i < triangles.size(); ++i)
-                    for (int k = 0; k < 3; ++k)
-                        view(static_cast<py::ssize_t>(i), k) = triangles[i][k];
-                return out;
-            },
+            [](const AlembicMeshReader& r) { return triangle_array(r.triangles()); },
             "Vertex indices of the triangles, a new int32 array (T, 3).")
         .def(
             "get_sample",
             [](const AlembicMeshReader& r, std::size_t index) {
-                return vertex_array(r.sample(index));
+                return rows_array(r.sample(index));
             },
             "index"_a,
             "The positions of one sample, a new float64 array (V, 3); IndexError past the "
@@ -365,7 +348,7 @@ void bind_io_classes(py::module_& m) {
             "positions_at",
             [](const AlembicMeshReader& r, double time) {
                 if (!std::isfinite(time)) throw py::value_error("time must be finite");
-                return vertex_array(r.positions_at(time));
+                return rows_array(r.positions_at(time));
             },
             "time"_a,
             "The positions at time seconds, a new float64 array (V, 3): linear between the "
@@ -391,13 +374,13 @@ void bind_io_classes(py::module_& m) {
         .def(
             "get_normals",
             [](const AlembicMeshReader& r, std::size_t index) {
-                return vertex_array(r.normals(index));
+                return rows_array(r.normals(index));
             },
             "index"_a, "Unit normals (V, 3) of a sample in world space; IndexError without.")
         .def(
             "get_velocities",
             [](const AlembicMeshReader& r, std::size_t index) {
-                return vertex_array(r.velocities(index));
+                return rows_array(r.velocities(index));
             },
             "index"_a,
             "Velocities (V, 3) of a sample in world space, units per second; IndexError "

@@ -9,6 +9,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,25 @@ inline py::array_t<double> to_array(const Brova::Vector3d& v) {
     py::array_t<double> out(3);
     auto view = out.mutable_unchecked<1>();
     for (int i = 0; i < 3; ++i) view(i) = v[i];
+    return out;
+}
+
+// Rows of vectors as a new float64 array (N, 3).
+inline py::array_t<double> rows_array(const std::vector<Brova::Vector3d>& rows) {
+    py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), py::ssize_t{3}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int k = 0; k < 3; ++k) view(static_cast<py::ssize_t>(i), k) = rows[i][k];
+    return out;
+}
+
+// Triangles of vertex indices as a new int32 array (T, 3).
+inline py::array_t<std::int32_t> triangle_array(
+    const std::vector<std::array<std::int32_t, 3>>& triangles) {
+    py::array_t<std::int32_t> out({static_cast<py::ssize_t>(triangles.size()), py::ssize_t{3}});
+    auto view = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < triangles.size(); ++i)
+        for (int k = 0; k < 3; ++k) view(static_cast<py::ssize_t>(i), k) = triangles[i][k];
     return out;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "math/particle.h"
 #include "engine/solver.h"
+#include "math/particle.h"
 
 namespace velmar_bind {
 

@@ -84,6 +84,44 @@ class DrawingProgress:
             self.bar.close()
 
 
+def write_pictures(args, still, shots, rate: float, label: str) -> None:
+    """Draws `still` into args.output and `shots` into args.gif / args.mp4 at `rate` pictures
+    a second, behind one bar (each picture and each file a step), and says what it wrote;
+    a failure is the command's one-line error."""
+    from velmar import preview
+
+    width, height = args.size
+    animated = args.gif is not None or args.mp4 is not None
+    drawing = DrawingProgress(2 * (still is not None) + len(shots) + (args.gif is not None)
+                              + (args.mp4 is not None), label)
+    try:
+        if still is not None:
+            camera = preview.fit_camera(still, width, height)
+            picture = drawing.done(preview.render(still, camera))
+            drawing.writing(args.output)
+            preview.save_png(picture, args.output)
+            drawing.done()
+        if animated:
+            camera = preview.fit_camera(shots, width, height)
+            # Single-sampled: a quarter of the work per picture, and motion hides the edges.
+            pictures = [drawing.done(preview.render(s, camera, supersample=1)) for s in shots]
+            for path in (args.gif, args.mp4):
+                if path is not None:
+                    drawing.writing(path)
+                    preview.save_animation(pictures, path, rate)
+                    drawing.done()
+    except MemoryError:
+        raise CommandError(f"preview: not enough memory to draw {width}x{height} pictures; "
+                           "use a smaller --size", EXIT_USAGE) from None
+    except (OSError, ValueError, RuntimeError) as e:
+        raise CommandError(f"preview: cannot write picture: {one_line(reason(e))}",
+                           EXIT_OUTPUT) from e
+    finally:
+        drawing.close()
+    outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
+    print(f"{label}: wrote {', '.join(str(p) for p in outputs)}")
+
+
 def cmd_preview(args) -> int:
     from velmar import preview, readback
 
@@ -131,33 +169,6 @@ def cmd_preview(args) -> int:
         step(sim, last, scene.stem, on_frame=keep)
     shots = [frames[k] for k in sorted(frames) if k <= frames_run and (
         k % args.every == 0)] if animated else []
-    # Steps: the PNG's picture and file, each animation picture, each animation file.
-    drawing = DrawingProgress(2 * (args.output is not None) + len(shots) + (
-        args.gif is not None) + (args.mp4 is not None), scene.stem)
-    try:
-        if args.output is not None:
-            shot = frames[still_frame]
-            camera = preview.fit_camera(shot, width, height)
-            picture = drawing.done(preview.render(shot, camera))
-            drawing.writing(args.output)
-            preview.save_png(picture, args.output)
-            drawing.done()
-        if animated:
-            camera = preview.fit_camera(shots, width, height)
-            # Single-sampled: a quarter of the work per picture, and motion hides the edges.
-            pictures = [drawing.done(preview.render(s, camera, supersample=1)) for s in shots]
-            for path in (args.gif, args.mp4):
-                if path is not None:
-                    drawing.writing(path)
-                    preview.save_animation(pictures, path, args.fps / args.every)
-                    drawing.done()
-    except MemoryError:
-        raise CommandError(f"preview: not enough memory to draw {width}x{height} pictures; "
-                           "use a smaller --size", EXIT_USAGE) from None
-    except (OSError, ValueError, RuntimeError) as e:
-        raise CommandError(f"preview: cannot write picture: {one_line(reason(e))}",
-                           EXIT_OUTPUT) from e
-    finally:
-        drawing.close()
-    print(f"{scene.stem}: wrote {', '.join(str(p) for p in outputs)}")
+    write_pictures(args, frames[still_frame] if args.output is not None else None, shots,
+                   args.fps / args.every, scene.stem)
     return EXIT_OK

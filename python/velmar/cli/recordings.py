@@ -1,10 +1,10 @@
 """``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache or a
-batch run folder,
-drawn as it was recorded, nothing simulated (the reading itself is ``velmar.readback``)."""
+batch run folder, drawn as it was recorded, nothing simulated (the reading itself is
+``velmar.readback``)."""
 
 from __future__ import annotations
 
-from .errors import EXIT_INPUT, EXIT_OK, EXIT_OUTPUT, EXIT_USAGE, CommandError, one_line, reason
+from .errors import EXIT_INPUT, EXIT_OK, EXIT_USAGE, CommandError
 from .scenes import check_writable, scene_path
 
 __all__ = ["cmd_preview_recording"]
@@ -13,9 +13,9 @@ __all__ = ["cmd_preview_recording"]
 def cmd_preview_recording(args) -> int:
     """``velmar preview`` of an NPZ, an Alembic cache or a batch run folder: the recorded
     frames drawn as they were, nothing simulated."""
-    from velmar import preview, readback
+    from velmar import readback
 
-    from .preview import MAX_ANIMATION_BYTES, DrawingProgress
+    from .preview import MAX_ANIMATION_BYTES, write_pictures
 
     outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
     if not outputs:
@@ -52,33 +52,8 @@ def cmd_preview_recording(args) -> int:
     except readback.RecordingError as error:
         raise CommandError(str(error), EXIT_INPUT) from None
     still_shot = shots.pop(0) if args.output is not None else None
-    drawing = DrawingProgress(2 * (args.output is not None) + len(shots) + (
-        args.gif is not None) + (args.mp4 is not None), run.name)
-    try:
-        if still_shot is not None:
-            camera = preview.fit_camera(still_shot, width, height)
-            picture = drawing.done(preview.render(still_shot, camera))
-            drawing.writing(args.output)
-            preview.save_png(picture, args.output)
-            drawing.done()
-        if animated:
-            camera = preview.fit_camera(shots, width, height)
-            pictures = [drawing.done(preview.render(s, camera, supersample=1)) for s in shots]
-            # As fast as the run went: the pictures span the recorded frames' time.
-            span = float(run.frames[picked[-1]] - run.frames[picked[0]]) / run.fps
-            rate = (len(picked) - 1) / span if len(picked) > 1 and span > 0 else run.fps
-            for path in (args.gif, args.mp4):
-                if path is not None:
-                    drawing.writing(path)
-                    preview.save_animation(pictures, path, rate)
-                    drawing.done()
-    except MemoryError:
-        raise CommandError(f"preview: not enough memory to draw {width}x{height} pictures; "
-                           "use a smaller --size", EXIT_USAGE) from None
-    except (OSError, ValueError, RuntimeError) as error:
-        raise CommandError(f"preview: cannot write picture: {one_line(reason(error))}",
-                           EXIT_OUTPUT) from error
-    finally:
-        drawing.close()
-    print(f"{run.name}: wrote {', '.join(str(p) for p in outputs)}")
+    # As fast as the run went: the pictures span the recorded frames' time.
+    span = float(run.frames[picked[-1]] - run.frames[picked[0]]) / run.fps if picked else 0.0
+    rate = (len(picked) - 1) / span if len(picked) > 1 and span > 0 else run.fps
+    write_pictures(args, still_shot, shots, rate, run.name)
     return EXIT_OK
