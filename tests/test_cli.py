@@ -200,6 +200,27 @@ def test_presets_lists_materials_and_examples():
     assert f"density               {expected['density']}" in shown.stdout
 
 
+def test_a_preset_is_shown_with_units_as_the_loader_reads_it(tmp_path):
+    silk = json.loads(velmar.presets.path("silk").read_text())
+    shown = run("presets", "silk").stdout
+    kes = silk["fabric"]["bending_rigidity"] / 9.80665e-5  # N*m per gf*cm^2/cm
+    for line in (f"density               {silk['density']} kg/m^2",
+                 f"weight                {1000 * silk['density']:g} g/m^2",
+                 f"stretch stiffness     {silk['fabric']['stretch_stiffness']:.0f} N/m",
+                 f"bending rigidity      {kes:.3f} gf*cm^2/cm",
+                 f"max strain            {100 * silk['fabric']['max_strain']:g} %"):
+        assert line in shown, (line, shown)
+    # A weft value left out follows the warp value; a null strain limit is no limit.
+    doc = {"type": "material", "compliance": {}, "fabric": {
+        "stretch_stiffness": 100, "bending_rigidity": 9.80665e-5, "bending_rigidity_weft": 0,
+        "max_strain": None}}
+    (tmp_path / "m.json").write_text(json.dumps(doc))
+    shown = run("info", str(tmp_path / "m.json")).stdout
+    assert "stretch stiffness     100 N/m\n" in shown
+    assert "bending rigidity      1.000 gf*cm^2/cm warp, 0.000 gf*cm^2/cm weft" in shown
+    assert "max strain            no limit" in shown
+
+
 # --- preview ----------------------------------------------------------------------------------
 
 

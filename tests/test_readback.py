@@ -27,6 +27,15 @@ SCENE = {
 }
 
 
+try:
+    import pxr  # noqa: F401
+
+    HAVE_USD = True
+except ImportError:
+    HAVE_USD = False
+needs_usd = pytest.mark.skipif(not HAVE_USD, reason="usd-core (the usd extra) is not installed")
+
+
 def ball_at(frame):
     """The keyframed ball's centre at ``frame``: linear between the two keys."""
     (f0, p0), (f1, p1) = KEYS
@@ -39,9 +48,10 @@ def work(tmp_path_factory):
     """A run's outputs, a sweep of two runs, and a failed run's folder."""
     root = tmp_path_factory.mktemp("readback")
     (root / "scene.json").write_text(json.dumps(SCENE))
+    usd = ["--usd", str(root / "run.usdc")] if HAVE_USD else []
     assert cli.main(["run", str(root / "scene.json"), "--frames", "3", "--npz",
                      str(root / "run.npz"), "--obj-dir", str(root / "objs"), "--abc",
-                     str(root / "run.abc")]) == 0
+                     str(root / "run.abc"), *usd]) == 0
     sweep = sweep_from_dict({"sweep": {"scene": "scene.json", "frames": 6, "record_every": 2},
                              "parameters": {"substeps": [3, 4]}}, base_dir=root)
     (root / "sweep.toml").write_text('[sweep]\nscene = "scene.json"\nframes = 6\n'
@@ -167,19 +177,42 @@ def test_an_npz_previews_among_the_colliders_of_the_scene_given(work, tmp_path, 
     assert code == 2 and "--scene applies to recordings" in capsys.readouterr().err
 
 
-def test_an_alembic_cache_reads_back_as_the_run_recorded_it(work, tmp_path, capsys):
+@pytest.mark.parametrize("cache, tolerance", [
+    ("run.abc", 1e-6), pytest.param("run.usdc", 1e-6, marks=needs_usd),
+    ("objs", 1e-5)])  # the OBJ files hold six digits
+def test_a_cache_reads_back_as_the_run_recorded_it(work, tmp_path, capsys, cache, tolerance):
     from PIL import Image
 
-    cache, npz = readback.load_recording(work["root"] / "run.abc"), readback.load_recording(
+    read, npz = readback.load_recording(work["root"] / cache), readback.load_recording(
         work["root"] / "run.npz")
-    np.testing.assert_allclose(cache.positions, npz.positions, atol=1e-6)
-    np.testing.assert_array_equal(cache.frames, npz.frames)
-    np.testing.assert_array_equal(cache.triangles, npz.triangles)
-    assert cache.fps == pytest.approx(60.0) and cache.cloth_names == ["sheet"]
-    assert cli.main(["preview", str(work["root"] / "run.abc"), "-o", str(tmp_path / "c.png"),
+    np.testing.assert_allclose(read.positions, npz.positions, atol=tolerance)
+    np.testing.assert_array_equal(read.frames, npz.frames)
+    np.testing.assert_allclose(read.times, npz.times, rtol=1e-5)
+    np.testing.assert_array_equal(read.triangles, npz.triangles)
+    assert read.fps == pytest.approx(60.0) and read.cloth_names == ["sheet"]
+    assert cli.main(["preview", str(work["root"] / cache), "-o", str(tmp_path / "c.png"),
                      "--size", "96x64"]) == 0
-    assert capsys.readouterr().out == f"run: wrote {tmp_path / 'c.png'}\n"
+    assert capsys.readouterr().out == f"{Path(cache).stem}: wrote {tmp_path / 'c.png'}\n"
     assert cloth_mask(np.asarray(Image.open(tmp_path / "c.png").convert("RGB"))).any()
+
+
+def test_a_cache_without_the_scenes_helpers_previews_among_its_colliders(tmp_path, capsys):
+    """The curtain's rings have no faces, so its cache holds the curtain alone: the scene's
+    cloths are matched by name, and a scene without that cloth is refused."""
+    from PIL import Image
+
+    cache, png = tmp_path / "c.abc", tmp_path / "c.png"
+    assert cli.main(["run", "curtain", "--frames", "1", "--abc", str(cache)]) == 0
+    run = readback.load_recording(cache)
+    assert run.cloth_names == ["curtain"]
+    bottom = []
+    for extra in ([], ["--scene", "curtain"]):
+        assert cli.main(["preview", str(cache), "-o", str(png), "--size", "64x48", *extra]) == 0
+        bottom.append(np.asarray(Image.open(png).convert("RGB"))[-1])
+    assert not np.array_equal(bottom[0], bottom[1])  # the ground is drawn under the curtain
+    capsys.readouterr()
+    assert cli.main(["preview", str(cache), "-o", str(png), "--scene", "drape"]) == 3
+    assert "but c.abc recorded" in capsys.readouterr().err
 
 
 def alembic_without_meshes(tmp_path):
@@ -198,6 +231,21 @@ def truncated(path, tmp_path):
     return cut
 
 
+def obj_sequence_missing_a_frame(work, tmp_path):
+    folder = shutil.copytree(work["root"] / "objs", tmp_path / "objs")
+    for frame in range(3):
+        shutil.copy(folder / f"sheet_{frame:05d}.obj", folder / f"second_{frame:05d}.obj")
+    return folder
+
+
+def obj_sequence_changing_mesh(work, tmp_path):
+    folder = shutil.copytree(work["root"] / "objs", tmp_path / "objs")
+    last = folder / "sheet_00003.obj"
+    last.write_text("".join(line for line in last.read_text().splitlines(keepends=True)
+                            if not line.startswith("f ")))
+    return folder
+
+
 BAD_RECORDINGS = {
     "truncated NPZ": (lambda w, t: truncated(w["root"] / "run.npz", t), "corrupted NumPy archive"),
     "not an NPZ": (lambda w, t: (t / "x.npz").write_text("positions") and t / "x.npz",
@@ -208,6 +256,14 @@ BAD_RECORDINGS = {
                     "is not an Alembic (Ogawa) cache"),
     "Alembic without meshes": (lambda w, t: alembic_without_meshes(t),
                                "holds no polygon mesh with samples"),
+    "truncated USD": (lambda w, t: truncated(w["root"] / "run.usdc", t), "corrupted USD stage"),
+    "USD without meshes": (lambda w, t: (t / "e.usda").write_text("#usda 1.0\n") and t / "e.usda",
+                           "holds no mesh"),
+    "OBJ cloths at other frames": (lambda w, t: obj_sequence_missing_a_frame(w, t),
+                                   "cloth 'second' has frames 0 to 2, every 1, cloth 'sheet' "
+                                   "frames 0 to 3, every 1: not one run's sequence"),
+    "OBJ mesh changes": (lambda w, t: obj_sequence_changing_mesh(w, t),
+                         "its mesh differs from the sequence's first (sheet_00000.obj)"),
     "empty folder": (lambda w, t: t / "empty", "empty folder"),
     "sweep output folder": (lambda w, t: w["out"], "the output folder of a sweep (2 runs)"),
     "failed run": (lambda w, t: w["root"] / "failed" / "0123456789ab",
@@ -220,7 +276,8 @@ BAD_RECORDINGS = {
 }
 
 
-@pytest.mark.parametrize("case", BAD_RECORDINGS)
+@pytest.mark.parametrize("case", [pytest.param(case, marks=needs_usd) if "USD" in case else case
+                                  for case in BAD_RECORDINGS])
 def test_bad_recordings_end_in_one_line_and_exit_3(work, tmp_path, capsys, case):
     (tmp_path / "empty").mkdir()
     make, message = BAD_RECORDINGS[case]

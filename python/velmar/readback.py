@@ -1,22 +1,25 @@
 """Reading back what Velmar recorded: the NPZ of ``velmar run --npz``, Alembic caches
-(``--abc``; any cache of polygon meshes) and the run folders of ``velmar batch``, as arrays and
-as pictures, without simulating anything.
+(``--abc``; any cache of polygon meshes), USD stages (``--usd``; any stage of meshes, with
+usd-core), OBJ sequence folders (``--obj-dir``) and the run folders of ``velmar batch``, as
+arrays and as pictures, without simulating anything.
 
-``load_recording(path)`` takes an NPZ file, an Alembic cache or a batch run folder
-(``OUT/<id>/`` with ``positions.npz``, ``meta.json`` and ``scene.json``) and returns a
-``RecordedRun``; an Alembic cache is read in process with the engine's own Alembic reader, one
-cloth per polygon mesh, named after it;
+``load_recording(path)`` takes an NPZ file, an Alembic cache, a USD stage, an OBJ sequence
+folder or a batch run folder (``OUT/<id>/`` with ``positions.npz``, ``meta.json`` and
+``scene.json``) and returns a ``RecordedRun``; an Alembic cache is read in process with the
+engine's own Alembic reader, a USD stage with usd-core, one cloth per mesh, named after it;
 ``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
-scene (an NPZ may be given one: ``RecordedRun.scene``), so its pictures show the colliders
+scene (a recording may be given one: ``RecordedRun.scene``), so its pictures show the colliders
 (keyframed ones where they were at each frame) and colour the cloths by material; without a
-scene the cloths are drawn alone, one colour per cloth. Every failure is a ``RecordingError``
-whose message is one line naming the path and the reason.
+scene the cloths are drawn alone, one colour per cloth. Caches hold only cloths with faces, so
+their cloths are matched to the scene's by name. Every failure is a ``RecordingError`` whose
+message is one line naming the path and the reason.
 """
 
 from __future__ import annotations
 
 import json
 import math
+import re
 import zipfile
 import zlib
 from dataclasses import dataclass, field
@@ -32,6 +35,12 @@ __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
 
 NPZ_MAGIC = b"PK\x03\x04"
 OGAWA_MAGIC = b"Ogawa"
+USD_MAGIC = (b"PXR-USDC", b"#usda")
+USD_SUFFIXES = (".usd", ".usda", ".usdc")
+# The files of velmar run --obj-dir: <cloth>_<frame>.obj, and the header line each begins with.
+OBJ_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
+OBJ_HEADER = re.compile(rb"# Velmar [^\n]*, frame (\d+), ([0-9.eE+-]+) s")
+MAX_OBJ_BYTES = 1 << 30
 # What the pictures of a recording may hold in memory at once (float32 positions).
 MAX_POSITION_BYTES = 4 << 30
 # A run folder's files (velmar.batch writes them under these names).
@@ -93,32 +102,39 @@ def describe_frames(frames: np.ndarray) -> str:
 
 def is_recording(path) -> bool:
     """Whether ``path`` is for the recording readers rather than a scene: a folder, a file
-    named .npz or .abc, or a file that starts as a zip archive (what numpy writes) or an
-    Alembic (Ogawa) cache."""
+    named .npz, .abc or .usd/.usda/.usdc, or a file that starts as a zip archive (what numpy
+    writes), an Alembic (Ogawa) cache or a USD layer."""
     path = Path(path)
-    if path.is_dir() or path.suffix.lower() in (".npz", ".abc"):
+    if path.is_dir() or path.suffix.lower() in (".npz", ".abc", *USD_SUFFIXES):
         return True
     try:
         with open(path, "rb") as stream:
-            head = stream.read(5)
+            head = stream.read(8)
     except OSError:
         return False
-    return head.startswith(NPZ_MAGIC) or head == OGAWA_MAGIC
+    return head.startswith((NPZ_MAGIC, *USD_MAGIC)) or head[:5] == OGAWA_MAGIC
 
 
 def load_recording(path) -> RecordedRun:
-    """The recording at ``path``: an NPZ file or a batch run folder."""
+    """The recording at ``path``: an NPZ file, an Alembic cache, a USD stage, an OBJ sequence
+    folder or a batch run folder."""
     path = Path(path)
     if path.is_dir():
+        if _obj_sequence_files(path) and not (path / POSITIONS).is_file():
+            return _load_obj_sequence(path)
         return _load_run_folder(path)
     if not path.exists():
         raise RecordingError(f"{path}: no such file or folder")
     try:
         with open(path, "rb") as stream:
-            head = stream.read(5)
+            head = stream.read(8)
     except OSError as error:
         raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
-    if head == OGAWA_MAGIC or (path.suffix.lower() == ".abc" and not head.startswith(NPZ_MAGIC)):
+    if head.startswith(NPZ_MAGIC):
+        return _load_npz(path)
+    if head.startswith(USD_MAGIC) or path.suffix.lower() in USD_SUFFIXES:
+        return _load_usd(path)
+    if head[:5] == OGAWA_MAGIC or path.suffix.lower() == ".abc":
         return _load_alembic(path)
     return _load_npz(path)
 
@@ -195,10 +211,7 @@ def _load_alembic(path: Path) -> RecordedRun:
     if len(times) * count * 12 > MAX_POSITION_BYTES:
         raise RecordingError(f"{path}: {len(times)} samples of {count} vertices are too many "
                              "to draw at once")
-    steps = np.diff(times)
-    even = len(steps) > 0 and np.allclose(steps, steps[0], rtol=1e-6, atol=0.0) and steps[0] > 0
-    fps = 1.0 / float(steps[0]) if even else 60.0
-    frames = np.rint(times * fps).astype(np.int64) if even else np.arange(len(times))
+    frames, fps = _sampled_frames(times)
     positions = np.empty((len(times), count, 3), dtype=np.float32)
     triangles, names, ranges, first = [], [], [], 0
     for reader, mesh in zip(readers, meshes):
@@ -213,6 +226,179 @@ def _load_alembic(path: Path) -> RecordedRun:
         first = end
     return RecordedRun(path, positions, frames, times, fps, np.concatenate(triangles),
                        names, np.asarray(ranges, dtype=np.int64))
+
+
+def _sampled_frames(times: np.ndarray) -> tuple[np.ndarray, float]:
+    """Frame numbers and frame rate of evenly spaced sample times (else 0, 1, ... at 60 fps)."""
+    steps = np.diff(times)
+    even = len(steps) > 0 and np.allclose(steps, steps[0], rtol=1e-6, atol=0.0) and steps[0] > 0
+    fps = 1.0 / float(steps[0]) if even else 60.0
+    frames = np.rint(times * fps).astype(np.int64) if even else np.arange(len(times))
+    return frames, fps
+
+
+def _triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
+    """(T, 3) triangles of polygons given as face sizes and their corners (fans)."""
+    if counts.size and (counts == 3).all():
+        return indices.reshape(-1, 3)
+    triangles, start = [], 0
+    for size in counts.tolist():
+        corners = indices[start:start + size]
+        triangles += [(corners[0], corners[k], corners[k + 1]) for k in range(1, size - 1)]
+        start += size
+    return np.asarray(triangles, dtype=np.int64).reshape(-1, 3)
+
+
+def _usd_failure(path: Path, error: BaseException) -> RecordingError:
+    # USD's errors name the C++ function and source line first; the quoted end says why.
+    found = re.findall(r"'([^']+)'", str(error))
+    return RecordingError(f"{path}: corrupted USD stage: {found[-1] if found else _reason(error)}")
+
+
+def _load_usd(path: Path) -> RecordedRun:
+    """Every mesh of a USD stage as one cloth of a recording, sampled at the time codes of the
+    first mesh's points, named by display name (Velmar's stages keep the cloth's name there)."""
+    try:
+        from pxr import Tf, Usd, UsdGeom
+    except ImportError:
+        raise RecordingError(f"{path}: reading a USD stage needs usd-core: "
+                             "pip install 'velmar[usd]'") from None
+    try:
+        stage = Usd.Stage.Open(str(path))
+    except Tf.ErrorException as error:
+        raise _usd_failure(path, error) from None
+    if stage is None:
+        raise RecordingError(f"{path}: corrupted USD stage: usd-core cannot open it")
+    meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
+    if not meshes:
+        raise RecordingError(f"{path}: the USD stage holds no mesh")
+    codes = list(meshes[0].GetPointsAttr().GetTimeSamples()) or [Usd.TimeCode.Default()]
+    sampled = [c for c in codes if not isinstance(c, Usd.TimeCode)]
+    rate = stage.GetTimeCodesPerSecond()
+    if not (math.isfinite(rate) and rate > 0):
+        raise RecordingError(f"{path}: its time codes per second ({rate:g}) are not > 0")
+    parts, triangles, names, ranges, first = [], [], [], [], 0
+    for mesh in meshes:
+        points = mesh.GetPointsAttr()
+        frames = [np.asarray(points.Get(code), dtype=np.float32).reshape(-1, 3) for code in codes]
+        count = len(frames[0])
+        if len(codes) * (first + count) * 12 > MAX_POSITION_BYTES:
+            raise RecordingError(f"{path}: {len(codes)} time codes of {first + count} points "
+                                 "are too many to draw at once")
+        if any(len(f) != count for f in frames):
+            raise RecordingError(f"{path}: {mesh.GetPath()} changes its point count between "
+                                 "time codes")
+        counts = np.asarray(mesh.GetFaceVertexCountsAttr().Get() or [], dtype=np.int64)
+        indices = np.asarray(mesh.GetFaceVertexIndicesAttr().Get() or [], dtype=np.int64)
+        if counts.sum() != len(indices) or (counts < 3).any() or (
+                indices.size and (indices.min() < 0 or indices.max() >= count)):
+            raise RecordingError(f"{path}: {mesh.GetPath()} has faces that do not fit its "
+                                 f"{count} points")
+        parts.append(np.stack(frames))
+        triangles.append(_triangulated(counts, indices) + first)
+        names.append(mesh.GetPrim().GetDisplayName() or mesh.GetPrim().GetName())
+        ranges.append((first, first + count))
+        first += count
+    if sampled:
+        frames = np.asarray(sampled, dtype=np.float64)
+        whole = np.allclose(frames, np.rint(frames), rtol=0.0, atol=1e-9)
+        frame_numbers = np.rint(frames).astype(np.int64) if whole else np.arange(len(frames))
+        times = frames / rate
+    else:
+        frame_numbers, times = np.zeros(1, np.int64), np.zeros(1)
+    return RecordedRun(path, np.concatenate(parts, axis=1), frame_numbers, times, float(rate),
+                       np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
+
+
+def _obj_sequence_files(folder: Path) -> dict[str, list[tuple[int, Path]]]:
+    """The OBJ files of ``velmar run --obj-dir`` in ``folder``: per cloth, (frame, path) sorted."""
+    try:
+        entries = list(folder.iterdir())
+    except OSError:
+        return {}
+    found: dict[str, list[tuple[int, Path]]] = {}
+    for entry in entries:
+        match = OBJ_SEQUENCE_NAME.fullmatch(entry.name)
+        if match and entry.is_file():
+            found.setdefault(match.group(1), []).append((int(match.group(2)), entry))
+    return {name: sorted(items) for name, items in sorted(found.items())}
+
+
+def _read_obj(path: Path) -> tuple[np.ndarray, np.ndarray, bytes]:
+    """Vertices (V, 3), triangles (T, 3) from zero and the first line of one OBJ file."""
+    try:
+        text = files.read_regular(path, MAX_OBJ_BYTES, "OBJ file")
+    except (OSError, ValueError) as error:
+        raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
+    vertices, faces = [], []
+    try:
+        for line in text.splitlines():
+            if line.startswith(b"v "):
+                vertices.append(line.split()[1:4])
+            elif line.startswith(b"f "):
+                corners = [int(c.split(b"/", 1)[0]) for c in line.split()[1:]]
+                faces += [(corners[0], corners[k], corners[k + 1])
+                          for k in range(1, len(corners) - 1)]
+        points = np.asarray(vertices, dtype=np.float32).reshape(-1, 3)
+    except ValueError:
+        raise RecordingError(f"{path}: not an OBJ file Velmar can read (a 'v' or 'f' line "
+                             "without numbers)") from None
+    triangles = np.asarray(faces, dtype=np.int64).reshape(-1, 3)
+    # OBJ counts from 1, negative indices from the end of the vertices read so far.
+    triangles = np.where(triangles < 0, len(points) + triangles, triangles - 1)
+    if triangles.size and (triangles.min() < 0 or triangles.max() >= len(points)):
+        raise RecordingError(f"{path}: faces name vertices outside the {len(points)} it has")
+    return points, triangles, text.split(b"\n", 1)[0]
+
+
+def _obj_sequence_rate(headers: list[bytes]) -> float:
+    """Frames per second from the header lines ("frame N, T s") of the first and last files,
+    rounded to the header's six digits; 60 without them."""
+    found = [OBJ_HEADER.match(line) for line in (headers[0], headers[-1])]
+    if None in found:
+        return 60.0
+    (f0, t0), (f1, t1) = ((int(m.group(1)), float(m.group(2))) for m in found)
+    if f1 <= f0 or t1 <= t0:
+        return 60.0
+    fps = (f1 - f0) / (t1 - t0)
+    return float(f"{fps:.5g}")
+
+
+def _load_obj_sequence(folder: Path) -> RecordedRun:
+    """An OBJ sequence folder: every cloth's files, one per frame; all cloths at the same
+    frames, each with one topology."""
+    sequence = _obj_sequence_files(folder)
+    frame_sets = {name: [frame for frame, _ in items] for name, items in sequence.items()}
+    first_name, numbers = next(iter(frame_sets.items()))
+    for name, frames in frame_sets.items():
+        if frames != numbers:
+            raise RecordingError(
+                f"{folder}: cloth '{first_name}' has {describe_frames(np.array(numbers))}, "
+                f"cloth '{name}' {describe_frames(np.array(frames))}: not one run's sequence")
+    parts, triangles, names, ranges, headers, first = [], [], [], [], [], 0
+    for name, items in sequence.items():
+        frames, topology = [], None
+        for _, path in items:
+            points, faces, header = _read_obj(path)
+            if topology is None:
+                topology = faces
+            elif len(points) != len(frames[0]) or not np.array_equal(faces, topology):
+                raise RecordingError(f"{path}: its mesh differs from the sequence's first "
+                                     f"({items[0][1].name})")
+            if len(items) * (first + len(points)) * 12 > MAX_POSITION_BYTES:
+                raise RecordingError(f"{folder}: {len(items)} frames of {first + len(points)} "
+                                     "vertices are too many to draw at once")
+            frames.append(points)
+            headers.append(header)
+        parts.append(np.stack(frames))
+        triangles.append(topology + first)
+        names.append(name)
+        ranges.append((first, first + len(frames[0])))
+        first += len(frames[0])
+    fps = _obj_sequence_rate([headers[0], headers[len(numbers) - 1]])
+    frames = np.asarray(numbers, dtype=np.int64)
+    return RecordedRun(folder, np.concatenate(parts, axis=1), frames, frames / fps, fps,
+                       np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
 
 
 def _integers(value, what: str, path: Path) -> np.ndarray:
@@ -303,10 +489,11 @@ def _load_run_folder(folder: Path) -> RecordedRun:
 
 
 def _scene_simulation(run: RecordedRun):
-    """The run's scene built (not stepped), to draw its colliders and materials; None for a
-    bare NPZ."""
+    """The run's scene built (not stepped), to draw its colliders and materials, with the scene
+    particles each recorded particle is (None: the same order); (None, None) for a bare
+    recording."""
     if run.scene is None:
-        return None
+        return None, None
     from .simulation import Simulation
 
     settings = (run.meta or {}).get("settings")
@@ -317,11 +504,31 @@ def _scene_simulation(run: RecordedRun):
         raise RecordingError(f"{run.scene}: cannot load the run's scene: "
                              f"{_reason(error)}") from None
     count = len(sim.positions)
-    if count != run.positions.shape[1]:
+    if count == run.positions.shape[1]:
+        return sim, None
+    where = _scene_particles(sim, run)
+    if where is None:
         raise RecordingError(f"{run.scene}: builds {count} particles, but "
                              f"{run.path.name} recorded {run.positions.shape[1]}: not the "
                              "scene of this recording")
-    return sim
+    return sim, where
+
+
+def _scene_particles(sim, run: RecordedRun) -> np.ndarray | None:
+    """Where each recorded particle is among the scene's, matching cloths by name and particle
+    count (caches leave out cloths without faces, such as collider-only helpers); None when a
+    recorded cloth is not in the scene so."""
+    where = []
+    for name, (first, end) in zip(run.cloth_names, run.cloth_ranges.tolist()):
+        if name not in sim.cloths:
+            return None
+        scene_first, scene_end = sim.cloth_range(name)
+        if scene_end - scene_first != end - first:
+            return None
+        where.append(np.arange(scene_first, scene_end))
+    if not where or sum(len(w) for w in where) != run.positions.shape[1]:
+        return None
+    return np.concatenate(where)
 
 
 def frames_to_draw(run: RecordedRun, indices) -> list:
@@ -329,14 +536,21 @@ def frames_to_draw(run: RecordedRun, indices) -> list:
     recording)."""
     from . import preview
 
-    sim = _scene_simulation(run)
+    sim, where = _scene_simulation(run)
+    if sim is not None:
+        drawn = [sim.cloths[name] for name in (sim.cloths if where is None else run.cloth_names)]
+        start = sim.positions_copy()
     shots = []
     for k in indices:
         positions = np.asarray(run.positions[k], dtype=np.float64)
         if sim is not None:
             for name in sim._motions:  # keyframed colliders to where they were at this frame
                 sim._motions.move(name, sim.colliders[name], int(run.frames[k]), sim.fps)
-            shots.append(preview.snapshot(sim.world, positions, list(sim.cloths.values())))
+            if where is not None:
+                full = start.copy()
+                full[where] = positions
+                positions = full
+            shots.append(preview.snapshot(sim.world, positions, drawn))
             continue
         frame = preview.Frame()
         for c, (first, end) in enumerate(run.cloth_ranges.tolist()):

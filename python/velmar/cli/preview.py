@@ -1,5 +1,6 @@
 """``velmar preview``: simulate a scene and draw a frame as PNG, or the run as GIF or MP4; or
-draw a recording (NPZ, Alembic cache, batch run folder) as it was recorded."""
+draw a recording (NPZ, Alembic cache, USD stage, OBJ sequence, batch run folder) as it was
+recorded."""
 
 from __future__ import annotations
 
@@ -24,19 +25,20 @@ def add_parser(commands) -> None:
     show = commands.add_parser(
         "preview", help="draw a scene's frame as PNG, or its run as GIF/MP4",
         description="Simulate a scene and draw it: shaded cloth, colliders, a fitted camera. "
-                    "A recording (an NPZ of run --npz, an Alembic cache, a batch run "
-                    "folder) is drawn as recorded, at its own frame rate, without simulating.",
+                    "A recording (an NPZ of run --npz, an Alembic cache, a USD stage, an "
+                    "OBJ sequence folder, a batch run folder) is drawn as recorded, at its "
+                    "own frame rate, without simulating.",
         epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     show.add_argument("file", metavar="FILE",
                       help="scene file, or a shipped example's name; or a recording to draw "
-                           "as recorded: an NPZ of run --npz, an Alembic cache (.abc), a batch "
-                           "run folder")
+                           "as recorded: an NPZ of run --npz, an Alembic cache (.abc), a USD "
+                           "stage, an OBJ sequence folder of run --obj-dir, a batch run folder")
     show.add_argument("--frame", type=whole(0),
                       help="frame to draw in the PNG (default: the last, --frames)")
     show.add_argument("--frames", type=whole(0),
                       help="frames to simulate (default 120; 0 with --state)")
     show.add_argument("--scene", metavar="SCENE",
-                      help="with an NPZ or Alembic recording: draw it among this scene's colliders (a "
+                      help="with a recording: draw it among this scene's colliders (a "
                            "scene file or a shipped example's name; a batch run folder brings "
                            "its own)")
     show.add_argument("--state", type=Path,

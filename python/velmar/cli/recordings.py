@@ -1,5 +1,5 @@
-"""``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache or a
-batch run folder, drawn as it was recorded, nothing simulated (the reading itself is
+"""``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache, a USD
+stage, an OBJ sequence folder or a batch run folder, drawn as it was recorded, nothing simulated (the reading itself is
 ``velmar.readback``)."""
 
 from __future__ import annotations
@@ -11,7 +11,7 @@ __all__ = ["cmd_preview_recording"]
 
 
 def cmd_preview_recording(args) -> int:
-    """``velmar preview`` of an NPZ, an Alembic cache or a batch run folder: the recorded
+    """``velmar preview`` of an NPZ, a cache (Alembic, USD, OBJ sequence) or a batch run folder: the recorded
     frames drawn as they were, nothing simulated."""
     from velmar import readback
 
