@@ -39,8 +39,9 @@ META = "meta.json"
 POSITIONS = "positions.npz"
 CACHE = "cache.abc"
 SCENE = "scene.json"
-# Seconds to reach a scheduler: a cluster that answers at all does so in well under this.
-CONNECT_TIMEOUT = 10.0
+# Seconds to reach a scheduler: a cluster that answers at all does so in well under this, and
+# with the command's own start the one line comes within 10 s.
+CONNECT_TIMEOUT = 8.0
 # Seconds a scheduler may take to get its first worker (workers started beside the command).
 WORKER_WAIT = 60.0
 
