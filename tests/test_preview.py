@@ -93,3 +93,18 @@ def test_gif_frame_delays_add_up_to_the_frame_rate(count, fps):
     ends = np.cumsum(delays)
     exact = 1000.0 * np.arange(1, count + 1) / fps
     assert np.abs(ends - exact).max() <= 5.0 + 1e-9
+
+
+@pytest.mark.parametrize("count", [1, 3])
+def test_an_animation_of_any_length_is_written_with_its_delays(tmp_path, count):
+    from PIL import Image
+
+    pictures = [np.full((8, 8, 3), 40 * k, np.uint8) for k in range(count)]
+    preview.save_animation(pictures, tmp_path / "a.gif", 30.0)
+    with Image.open(tmp_path / "a.gif") as gif:
+        delays = []
+        for k in range(gif.n_frames):
+            gif.seek(k)
+            delays.append(gif.info["duration"])
+    # 30 fps in hundredths of a second: 30, 40, 30 ms ends at 33, 67, 100 rounded.
+    assert delays == [30, 40, 30][:count]

@@ -390,7 +390,9 @@ def _soup(frame: Frame) -> _Soup:
             continue
         corners = vertices[triangles]
         finite = np.all(np.isfinite(corners), axis=(1, 2))
-        vertex_normals, face = _vertex_normals(vertices, triangles)
+        # Faces with a corner gone to infinity (a run that blew up) are dropped just below.
+        with np.errstate(invalid="ignore", over="ignore"):
+            vertex_normals, face = _vertex_normals(vertices, triangles)
         normals = vertex_normals[triangles] if mesh.smooth else np.repeat(face[:, None], 3, 1)
         # Faces with no area (and their corners) get the face normal's fallback below.
         normals = np.where(np.isfinite(normals), normals, 0.0)
@@ -601,8 +603,10 @@ def save_animation(pictures, path, fps: float) -> None:
     # suffix, which ffmpeg goes by) or the device itself.
     with files.replacing(path, suffix=".gif" if gif else ".mp4") as (_, write_path):
         if gif:
-            iio.imwrite(write_path, frames, extension=".gif", duration=gif_durations(len(frames), fps),
-                        loop=0)
+            durations = gif_durations(len(frames), fps)
+            # Pillow takes a list of delays only for several frames; one picture has one delay.
+            iio.imwrite(write_path, frames, extension=".gif",
+                        duration=durations if len(durations) > 1 else durations[0], loop=0)
         else:
             iio.imwrite(write_path, frames, extension=".mp4", fps=fps, codec="libx264",
                         macro_block_size=8)
