@@ -269,22 +269,39 @@ def _load_usd(path: Path) -> RecordedRun:
         raise _usd_failure(path, error) from None
     if stage is None:
         raise RecordingError(f"{path}: corrupted USD stage: usd-core cannot open it")
-    meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
-    if not meshes:
-        raise RecordingError(f"{path}: the USD stage holds no mesh")
-    codes = list(meshes[0].GetPointsAttr().GetTimeSamples()) or [Usd.TimeCode.Default()]
+    try:
+        meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
+        if not meshes:
+            raise RecordingError(f"{path}: the USD stage holds no mesh")
+        codes = list(meshes[0].GetPointsAttr().GetTimeSamples()) or [Usd.TimeCode.Default()]
+        rate = stage.GetTimeCodesPerSecond()
+    except Tf.ErrorException as error:
+        raise _usd_failure(path, error) from None
     sampled = [c for c in codes if not isinstance(c, Usd.TimeCode)]
-    rate = stage.GetTimeCodesPerSecond()
     if not (math.isfinite(rate) and rate > 0):
         raise RecordingError(f"{path}: its time codes per second ({rate:g}) are not > 0")
+    try:
+        return _usd_meshes(path, meshes, codes, sampled, rate)
+    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
+        raise _usd_failure(path, error) from None
+
+
+def _usd_points(path: Path, mesh, code) -> np.ndarray:
+    value = mesh.GetPointsAttr().Get(code)
+    if value is None:
+        raise RecordingError(f"{path}: {mesh.GetPath()} has no points at time code {code}")
+    return np.asarray(value, dtype=np.float32).reshape(-1, 3)
+
+
+def _usd_meshes(path: Path, meshes, codes, sampled, rate) -> RecordedRun:
     parts, triangles, names, ranges, first = [], [], [], [], 0
     for mesh in meshes:
-        points = mesh.GetPointsAttr()
-        frames = [np.asarray(points.Get(code), dtype=np.float32).reshape(-1, 3) for code in codes]
+        frames = [_usd_points(path, mesh, codes[0])]
         count = len(frames[0])
         if len(codes) * (first + count) * 12 > MAX_POSITION_BYTES:
             raise RecordingError(f"{path}: {len(codes)} time codes of {first + count} points "
                                  "are too many to draw at once")
+        frames += [_usd_points(path, mesh, code) for code in codes[1:]]
         if any(len(f) != count for f in frames):
             raise RecordingError(f"{path}: {mesh.GetPath()} changes its point count between "
                                  "time codes")
@@ -340,10 +357,10 @@ def _read_obj(path: Path) -> tuple[np.ndarray, np.ndarray, bytes]:
                 faces += [(corners[0], corners[k], corners[k + 1])
                           for k in range(1, len(corners) - 1)]
         points = np.asarray(vertices, dtype=np.float32).reshape(-1, 3)
-    except ValueError:
+        triangles = np.asarray(faces, dtype=np.int64).reshape(-1, 3)
+    except (ValueError, OverflowError):
         raise RecordingError(f"{path}: not an OBJ file Velmar can read (a 'v' or 'f' line "
-                             "without numbers)") from None
-    triangles = np.asarray(faces, dtype=np.int64).reshape(-1, 3)
+                             "whose numbers it cannot read)") from None
     # OBJ counts from 1, negative indices from the end of the vertices read so far.
     triangles = np.where(triangles < 0, len(points) + triangles, triangles - 1)
     if triangles.size and (triangles.min() < 0 or triangles.max() >= len(points)):
