@@ -196,6 +196,15 @@ def test_a_cache_reads_back_as_the_run_recorded_it(work, tmp_path, capsys, cache
     assert cloth_mask(np.asarray(Image.open(tmp_path / "c.png").convert("RGB"))).any()
 
 
+def test_an_obj_sequence_keeps_its_frame_rate(work, tmp_path, capsys):
+    assert cli.main(["run", str(work["root"] / "scene.json"), "--frames", "2", "--fps", "24",
+                     "--obj-dir", str(tmp_path / "objs")]) == 0
+    run = readback.load_recording(tmp_path / "objs")
+    assert run.fps == 24.0
+    np.testing.assert_allclose(run.times, [0, 1 / 24, 2 / 24], rtol=1e-5)
+    assert "3 files, 1 cloth, 24 fps" in info(capsys, tmp_path / "objs")
+
+
 def test_a_cache_without_the_scenes_helpers_previews_among_its_colliders(tmp_path, capsys):
     """The curtain's rings have no faces, so its cache holds the curtain alone: the scene's
     cloths are matched by name, and a scene without that cloth is refused."""

@@ -544,9 +544,13 @@ def _obj_sequence(path: Path, sequence: list[Path]) -> str:
     for item in sequence:
         match = _SEQUENCE_NAME.fullmatch(item.name)
         frames.setdefault(match.group(1), []).append(int(match.group(2)))
+    from .readback import describe_frames, obj_sequence_rate
+
+    ordered = sorted(sequence, key=lambda item: int(_SEQUENCE_NAME.fullmatch(item.name).group(2)))
+    rate = obj_sequence_rate(ordered[0], ordered[-1])
     lines = [f"{path}: OBJ sequence (velmar run --obj-dir), {_plural(len(sequence), 'file')}, "
-             f"{_plural(len(frames), 'cloth')}"]
-    from .readback import describe_frames
+             f"{_plural(len(frames), 'cloth')}"
+             + (f", {rate:g} fps" if rate is not None else "")]
 
     for name, numbers in list(frames.items())[:MAX_LISTED]:
         lines.append(f"  {name}: {describe_frames(np.array(sorted(numbers)))}")

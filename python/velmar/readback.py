@@ -31,7 +31,7 @@ import numpy as np
 from . import files
 
 __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
-           "frames_to_draw"]
+           "frames_to_draw", "obj_sequence_rate"]
 
 NPZ_MAGIC = b"PK\x03\x04"
 OGAWA_MAGIC = b"Ogawa"
@@ -368,17 +368,30 @@ def _read_obj(path: Path) -> tuple[np.ndarray, np.ndarray, bytes]:
     return points, triangles, text.split(b"\n", 1)[0]
 
 
-def _obj_sequence_rate(headers: list[bytes]) -> float:
-    """Frames per second from the header lines ("frame N, T s") of the first and last files,
-    rounded to the header's six digits; 60 without them."""
-    found = [OBJ_HEADER.match(line) for line in (headers[0], headers[-1])]
-    if None in found:
-        return 60.0
-    (f0, t0), (f1, t1) = ((int(m.group(1)), float(m.group(2))) for m in found)
-    if f1 <= f0 or t1 <= t0:
-        return 60.0
-    fps = (f1 - f0) / (t1 - t0)
-    return float(f"{fps:.5g}")
+def _header_time(header: bytes) -> tuple[int, float] | None:
+    found = OBJ_HEADER.match(header)
+    return (int(found.group(1)), float(found.group(2))) if found else None
+
+
+def _rate_between(first: tuple[int, float] | None, last: tuple[int, float] | None) -> float | None:
+    """Frames per second between two header lines' (frame, seconds), to the header's six
+    digits; None without them."""
+    if first is None or last is None or last[0] <= first[0] or last[1] <= first[1]:
+        return None
+    return float(f"{(last[0] - first[0]) / (last[1] - first[1]):.5g}")
+
+
+def obj_sequence_rate(first: Path, last: Path) -> float | None:
+    """The frame rate of an OBJ sequence from the header lines of its first and last files
+    ("# Velmar ...: cloth 'c', frame N, T s"); None when they do not say."""
+    heads = []
+    for path in (first, last):
+        try:
+            with open(path, "rb") as stream:
+                heads.append(_header_time(stream.readline(4096)))
+        except OSError:
+            return None
+    return _rate_between(*heads)
 
 
 def _load_obj_sequence(folder: Path) -> RecordedRun:
@@ -412,7 +425,8 @@ def _load_obj_sequence(folder: Path) -> RecordedRun:
         names.append(name)
         ranges.append((first, first + len(frames[0])))
         first += len(frames[0])
-    fps = _obj_sequence_rate([headers[0], headers[len(numbers) - 1]])
+    fps = _rate_between(_header_time(headers[0]), _header_time(headers[len(numbers) - 1]))
+    fps = 60.0 if fps is None else fps
     frames = np.asarray(numbers, dtype=np.int64)
     return RecordedRun(folder, np.concatenate(parts, axis=1), frames, frames / fps, fps,
                        np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
