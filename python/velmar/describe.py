@@ -311,27 +311,31 @@ def usd_stage(path: Path) -> str:
                 "samples: pip install 'velmar[usd]')")
     try:
         stage = Usd.Stage.Open(str(path))
-    except Tf.ErrorException as error:
+        if stage is None:
+            raise DescribeError(f"{path}: corrupted USD stage: usd-core cannot open it")
+        return _usd_lines(path, size, stage, UsdGeom)
+    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
         # USD's errors name the C++ function and source line first; the quoted end says why.
         found = re.findall(r"'([^']+)'", str(error))
         raise DescribeError(f"{path}: corrupted USD stage: "
                             f"{found[-1] if found else _reason(error)}") from None
-    if stage is None:
-        raise DescribeError(f"{path}: corrupted USD stage: usd-core cannot open it")
+
+
+def _usd_lines(path: Path, size: int, stage, UsdGeom) -> str:
     kind = "binary" if stage.GetRootLayer().GetFileFormat().formatId == "usdc" else "text"
     lines = [f"{path}: USD stage ({kind}), {size} bytes, up axis {UsdGeom.GetStageUpAxis(stage)}, "
              f"{UsdGeom.GetStageMetersPerUnit(stage):g} m per unit"]
     rate = stage.GetTimeCodesPerSecond()
     if stage.HasAuthoredTimeCodeRange():
         start, end = stage.GetStartTimeCode(), stage.GetEndTimeCode()
-        lines.append(f"  time codes {start:g} to {end:g} at {rate:g} per second "
-                     f"({(end - start) / rate:.4g} s)")
+        span = f" ({(end - start) / rate:.4g} s)" if rate > 0 else ""
+        lines.append(f"  time codes {start:g} to {end:g} at {rate:g} per second{span}")
     meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
     lines.append(f"  meshes: {len(meshes)}")
     for mesh in meshes[:MAX_LISTED]:
         points = mesh.GetPointsAttr()
         sampled = points.GetNumTimeSamples()
-        count = len(points.Get(points.GetTimeSamples()[0]) if sampled else points.Get() or [])
+        count = len((points.Get(points.GetTimeSamples()[0]) if sampled else points.Get()) or [])
         faces = len(mesh.GetFaceVertexCountsAttr().Get() or [])
         extras = [name for name, present in (
             ("UVs", UsdGeom.PrimvarsAPI(mesh).GetPrimvar("st").IsDefined()),
