@@ -1,6 +1,6 @@
 """``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache, a USD
-stage, an OBJ sequence folder or a batch run folder, drawn as it was recorded, nothing simulated (the reading itself is
-``velmar.readback``)."""
+stage, an OBJ sequence folder or a batch run folder, drawn as it was recorded, nothing
+simulated (the reading itself is ``velmar.readback``)."""
 
 from __future__ import annotations
 
@@ -11,8 +11,8 @@ __all__ = ["cmd_preview_recording"]
 
 
 def cmd_preview_recording(args) -> int:
-    """``velmar preview`` of an NPZ, a cache (Alembic, USD, OBJ sequence) or a batch run folder: the recorded
-    frames drawn as they were, nothing simulated."""
+    """``velmar preview`` of an NPZ, a cache (Alembic, USD, OBJ sequence) or a batch run
+    folder: the recorded frames drawn as they were, nothing simulated."""
     from velmar import readback
 
     from .preview import MAX_ANIMATION_BYTES, write_pictures
