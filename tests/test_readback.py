@@ -196,6 +196,17 @@ def test_a_cache_reads_back_as_the_run_recorded_it(work, tmp_path, capsys, cache
     assert cloth_mask(np.asarray(Image.open(tmp_path / "c.png").convert("RGB"))).any()
 
 
+@needs_usd
+def test_a_usd_stage_without_usd_core_names_the_extra(work, tmp_path, capsys, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "pxr", None)  # import pxr raises ImportError
+    code = cli.main(["preview", str(work["root"] / "run.usdc"), "-o", str(tmp_path / "p.png")])
+    err = capsys.readouterr().err
+    assert code == 3 and "needs usd-core: pip install 'velmar[usd]'" in err
+    assert err.count("\n") == 1 and not (tmp_path / "p.png").exists()
+
+
 def test_an_obj_sequence_keeps_its_frame_rate(work, tmp_path, capsys):
     assert cli.main(["run", str(work["root"] / "scene.json"), "--frames", "2", "--fps", "24",
                      "--obj-dir", str(tmp_path / "objs")]) == 0
