@@ -317,10 +317,11 @@ def _usd_meshes(path: Path, meshes, codes, sampled, rate) -> RecordedRun:
         ranges.append((first, first + count))
         first += count
     if sampled:
-        frames = np.asarray(sampled, dtype=np.float64)
-        whole = np.allclose(frames, np.rint(frames), rtol=0.0, atol=1e-9)
-        frame_numbers = np.rint(frames).astype(np.int64) if whole else np.arange(len(frames))
-        times = frames / rate
+        time_codes = np.asarray(sampled, dtype=np.float64)
+        whole = np.allclose(time_codes, np.rint(time_codes), rtol=0.0, atol=1e-9)
+        frame_numbers = (np.rint(time_codes).astype(np.int64) if whole
+                         else np.arange(len(time_codes)))
+        times = time_codes / rate
     else:
         frame_numbers, times = np.zeros(1, np.int64), np.zeros(1)
     return RecordedRun(path, np.concatenate(parts, axis=1), frame_numbers, times, float(rate),
@@ -394,42 +395,54 @@ def obj_sequence_rate(first: Path, last: Path) -> float | None:
     return _rate_between(*heads)
 
 
+def _obj_cloth(folder: Path, items: list[tuple[int, Path]], first: int):
+    """One cloth of an OBJ sequence: its positions (F, V, 3), triangles from ``first`` and
+    the files' header lines; RecordingError when its mesh changes between frames."""
+    positions: list[np.ndarray] = []
+    headers: list[bytes] = []
+    topology = None
+    for _, path in items:
+        points, faces, header = _read_obj(path)
+        if topology is None:
+            topology = faces
+            if len(items) * (first + len(points)) * 12 > MAX_POSITION_BYTES:
+                raise RecordingError(f"{folder}: {len(items)} frames of {first + len(points)} "
+                                     "vertices are too many to draw at once")
+        elif len(points) != len(positions[0]) or not np.array_equal(faces, topology):
+            raise RecordingError(f"{path}: its mesh differs from the sequence's first "
+                                 f"({items[0][1].name})")
+        positions.append(points)
+        headers.append(header)
+    assert topology is not None  # every cloth of a sequence has a file
+    return np.stack(positions), topology + first, headers
+
+
 def _load_obj_sequence(folder: Path) -> RecordedRun:
     """An OBJ sequence folder: every cloth's files, one per frame; all cloths at the same
     frames, each with one topology."""
     sequence = _obj_sequence_files(folder)
     frame_sets = {name: [frame for frame, _ in items] for name, items in sequence.items()}
     first_name, numbers = next(iter(frame_sets.items()))
-    for name, frames in frame_sets.items():
-        if frames != numbers:
+    for name, other in frame_sets.items():
+        if other != numbers:
             raise RecordingError(
                 f"{folder}: cloth '{first_name}' has {describe_frames(np.array(numbers))}, "
-                f"cloth '{name}' {describe_frames(np.array(frames))}: not one run's sequence")
-    parts, triangles, names, ranges, headers, first = [], [], [], [], [], 0
-    for name, items in sequence.items():
-        frames, topology = [], None
-        for _, path in items:
-            points, faces, header = _read_obj(path)
-            if topology is None:
-                topology = faces
-            elif len(points) != len(frames[0]) or not np.array_equal(faces, topology):
-                raise RecordingError(f"{path}: its mesh differs from the sequence's first "
-                                     f"({items[0][1].name})")
-            if len(items) * (first + len(points)) * 12 > MAX_POSITION_BYTES:
-                raise RecordingError(f"{folder}: {len(items)} frames of {first + len(points)} "
-                                     "vertices are too many to draw at once")
-            frames.append(points)
-            headers.append(header)
-        parts.append(np.stack(frames))
-        triangles.append(topology + first)
-        names.append(name)
-        ranges.append((first, first + len(frames[0])))
-        first += len(frames[0])
-    fps = _rate_between(_header_time(headers[0]), _header_time(headers[len(numbers) - 1]))
-    fps = 60.0 if fps is None else fps
+                f"cloth '{name}' {describe_frames(np.array(other))}: not one run's sequence")
+    parts, triangles, ranges, first = [], [], [], 0
+    headers: list[bytes] = []
+    for items in sequence.values():
+        positions, faces, headers = _obj_cloth(folder, items, first)
+        parts.append(positions)
+        triangles.append(faces)
+        ranges.append((first, first + positions.shape[1]))
+        first += positions.shape[1]
+    # The last cloth's header lines say the rate (every cloth's files are of the same frames).
+    rate = _rate_between(_header_time(headers[0]), _header_time(headers[-1]))
+    fps = 60.0 if rate is None else rate
     frames = np.asarray(numbers, dtype=np.int64)
     return RecordedRun(folder, np.concatenate(parts, axis=1), frames, frames / fps, fps,
-                       np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
+                       np.concatenate(triangles), list(sequence),
+                       np.asarray(ranges, dtype=np.int64))
 
 
 def _integers(value, what: str, path: Path) -> np.ndarray:
