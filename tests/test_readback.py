@@ -3,6 +3,8 @@ file and folder, and bad recordings end in one line with the input-error exit co
 
 import json
 import shutil
+import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
@@ -457,3 +459,16 @@ def test_readback_of_an_npz_has_the_keys_of_both_writers(work):
         assert run.frames.tolist() == npz["frames"].tolist() == [0, 1, 2, 3]
         np.testing.assert_array_equal(run.triangles, npz["triangles"])
     assert run.scene is None and run.meta is None and Path(run.path).stem == run.name
+
+
+def test_the_pipeline_example_reads_back_what_it_wrote(tmp_path):
+    script = Path(__file__).resolve().parent.parent / "examples" / "pipeline.py"
+    done = subprocess.run([sys.executable, str(script), "--frames", "3", "--out",
+                           str(tmp_path / "p")], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = dict(line.split(None, 1) for line in done.stdout.splitlines())
+    for kind in ("abc", "obj_dir") + (("usd",) if HAVE_USD else ()):
+        assert lines[kind].startswith("4 frames at 60 fps, cloths flag"), done.stdout
+    difference = float(lines["obj_dir"].rsplit(" ", 2)[-2])
+    assert difference < 1e-5 and "difference from the NPZ 0.00e+00 m" in lines["abc"]
+    assert (tmp_path / "p" / "flag.gif").stat().st_size > 0
