@@ -209,6 +209,32 @@ def test_a_usd_stage_without_usd_core_names_the_extra(work, tmp_path, capsys, mo
     assert err.count("\n") == 1 and not (tmp_path / "p.png").exists()
 
 
+CENTIMETRE_STAGE = """#usda 1.0
+(
+    metersPerUnit = 0.01
+    timeCodesPerSecond = 24
+)
+def Mesh "quad" {
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+    point3f[] points.timeSamples = {
+        2: [(0, 0, 0), (100, 0, 0), (100, 100, 0), (0, 100, 0)],
+        3: [(0, 0, 0), (100, 0, 0), (100, 0, 100), (0, 0, 100)] }
+}
+"""
+
+
+@needs_usd
+def test_a_foreign_usd_stage_reads_back_in_metres_at_its_rate(tmp_path):
+    (tmp_path / "cm.usda").write_text(CENTIMETRE_STAGE)
+    run = readback.load_recording(tmp_path / "cm.usda")
+    assert run.cloth_names == ["quad"] and run.fps == 24.0
+    np.testing.assert_array_equal(run.frames, [2, 3])
+    np.testing.assert_allclose(run.times, [2 / 24, 3 / 24])
+    np.testing.assert_allclose(run.positions[1], [[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]])
+    np.testing.assert_array_equal(run.triangles, [[0, 1, 2], [0, 2, 3]])  # the quad as a fan
+
+
 def test_an_obj_sequence_keeps_its_frame_rate(work, tmp_path, capsys):
     assert cli.main(["run", str(work["root"] / "scene.json"), "--frames", "2", "--fps", "24",
                      "--obj-dir", str(tmp_path / "objs")]) == 0

@@ -281,7 +281,11 @@ def _load_usd(path: Path) -> RecordedRun:
     if not (math.isfinite(rate) and rate > 0):
         raise RecordingError(f"{path}: its time codes per second ({rate:g}) are not > 0")
     try:
-        return _usd_meshes(path, meshes, codes, sampled, rate)
+        run = _usd_meshes(path, meshes, codes, sampled, rate)
+        # Positions in metres, as every recording holds them (Velmar's stages say 1 m a unit).
+        if stage.HasAuthoredMetadata("metersPerUnit"):
+            run.positions *= np.float32(UsdGeom.GetStageMetersPerUnit(stage))
+        return run
     except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
         raise _usd_failure(path, error) from None
 
