@@ -498,3 +498,19 @@ def test_the_pipeline_example_reads_back_what_it_wrote(tmp_path):
     difference = float(lines["obj_dir"].rsplit(" ", 2)[-2])
     assert difference < 1e-5 and "difference from the NPZ 0.00e+00 m" in lines["abc"]
     assert (tmp_path / "p" / "flag.gif").stat().st_size > 0
+
+
+def test_a_fifo_named_as_an_obj_frame_is_passed_over(work, tmp_path):
+    """Nothing waits on a FIFO put among the files: it is not one of the sequence's."""
+    import os
+
+    folder = shutil.copytree(work["root"] / "objs", tmp_path / "objs")
+    os.mkfifo(folder / "sheet_00009.obj")
+    outputs = []
+    for command in (["info", str(folder)],
+                    ["preview", str(folder), "-o", str(tmp_path / "p.png"), "--size", "32x24"]):
+        done = subprocess.run([sys.executable, "-m", "velmar", *command], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        outputs.append(done.stdout)
+    assert "sheet: frames 0 to 3, every 1" in outputs[0]

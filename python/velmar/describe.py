@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import math
-import re
 import zipfile
 import zlib
 from pathlib import Path
@@ -23,6 +22,8 @@ from typing import Any
 import numpy as np
 
 from . import files
+from .readback import (USD_MAGIC, USD_SUFFIXES, describe_frames, obj_sequence_files,
+                       obj_sequence_rate, usd_failure_reason)
 
 __all__ = ["DescribeError", "file", "folder", "json_document", "npz_summary",
            "scene_extension"]
@@ -36,7 +37,6 @@ MAX_MEMBER_BYTES = 16 << 20
 NPY_HEADER_BYTES = 10_000
 # Folders and stages list this many entries, then say how many more there are.
 MAX_LISTED = 20
-_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
 POSITIONS, META, SCENE, CACHE = "positions.npz", "meta.json", "scene.json", "cache.abc"
 MANIFESTS = ("manifest.parquet", "manifest.csv")
 
@@ -89,7 +89,7 @@ def file(path: Path, head: bytes) -> str | None:
         return sweep_file(path)
     if head.startswith(b"PAR1") or suffix == ".parquet" or suffix == ".csv":
         return manifest(path)
-    if head.startswith((b"PXR-USDC", b"#usda")) or suffix in (".usd", ".usda", ".usdc"):
+    if head.startswith(USD_MAGIC) or suffix in USD_SUFFIXES:
         return usd_stage(path)
     if head.startswith((b"\x89PNG", b"GIF8")):
         return picture(path)
@@ -315,10 +315,8 @@ def usd_stage(path: Path) -> str:
             raise DescribeError(f"{path}: corrupted USD stage: usd-core cannot open it")
         return _usd_lines(path, size, stage, UsdGeom)
     except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        # USD's errors name the C++ function and source line first; the quoted end says why.
-        found = re.findall(r"'([^']+)'", str(error))
         raise DescribeError(f"{path}: corrupted USD stage: "
-                            f"{found[-1] if found else _reason(error)}") from None
+                            f"{usd_failure_reason(error)}") from None
 
 
 def _usd_lines(path: Path, size: int, stage, UsdGeom) -> str:
@@ -442,8 +440,6 @@ def npz_summary(path: Path) -> str:
     except (OSError, ValueError, EOFError, RuntimeError, NotImplementedError, OverflowError,
             SyntaxError, MemoryError, zlib.error, zipfile.BadZipFile) as error:
         raise DescribeError(f"{path}: corrupted NumPy archive: {_reason(error)}") from None
-    from .readback import describe_frames
-
     line = f"  Velmar recording, {_plural(count, 'frame')}"
     if frames is not None and frames.shape == (count,) and frames.dtype.kind in "iu":
         line = f"  Velmar recording of {describe_frames(frames.astype(np.int64))} ({count})"
@@ -478,7 +474,7 @@ def folder(path: Path) -> str:
     manifests = [path / m for m in MANIFESTS if (path / m).is_file()]
     if runs or manifests:
         return _sweep_folder(path, runs, manifests)
-    sequence = [p for p in entries if _SEQUENCE_NAME.fullmatch(p.name)]
+    sequence = obj_sequence_files(path)
     if sequence:
         return _obj_sequence(path, sequence)
     raise DescribeError(f"{path}: not a folder Velmar writes (a batch output folder with "
@@ -543,21 +539,16 @@ def _sweep_folder(path: Path, runs: list[Path], manifests: list[Path]) -> str:
     return "\n".join(lines)
 
 
-def _obj_sequence(path: Path, sequence: list[Path]) -> str:
-    frames: dict[str, list[int]] = {}
-    for item in sequence:
-        match = _SEQUENCE_NAME.fullmatch(item.name)
-        frames.setdefault(match.group(1), []).append(int(match.group(2)))
-    from .readback import describe_frames, obj_sequence_rate
-
-    ordered = sorted(sequence, key=lambda item: int(_SEQUENCE_NAME.fullmatch(item.name).group(2)))
-    rate = obj_sequence_rate(ordered[0], ordered[-1])
-    lines = [f"{path}: OBJ sequence (velmar run --obj-dir), {_plural(len(sequence), 'file')}, "
+def _obj_sequence(path: Path, sequence: dict[str, list[tuple[int, Path]]]) -> str:
+    frames = {name: [frame for frame, _ in items] for name, items in sequence.items()}
+    first = next(iter(sequence.values()))
+    rate = obj_sequence_rate(first[0][1], first[-1][1])
+    count = sum(len(items) for items in sequence.values())
+    lines = [f"{path}: OBJ sequence (velmar run --obj-dir), {_plural(count, 'file')}, "
              f"{_plural(len(frames), 'cloth')}"
              + (f", {rate:g} fps" if rate is not None else "")]
-
     for name, numbers in list(frames.items())[:MAX_LISTED]:
-        lines.append(f"  {name}: {describe_frames(np.array(sorted(numbers)))}")
+        lines.append(f"  {name}: {describe_frames(np.array(numbers))}")
     if len(frames) > MAX_LISTED:
         lines.append(f"  ... and {len(frames) - MAX_LISTED} more cloths")
     return "\n".join(lines)

@@ -24,7 +24,7 @@ import socket
 import stat
 from pathlib import Path
 
-__all__ = ["FileRefused", "replacing", "write_bytes", "read_regular", "check_output",
+__all__ = ["FileRefused", "replacing", "write_bytes", "read_regular", "read_head", "check_output",
            "remove_stale_temporaries", "MAX_LINK_HOPS"]
 
 # The kernel's own limit on a chain of symbolic links (ELOOP beyond it).
@@ -227,20 +227,33 @@ def write_bytes(path, data: bytes) -> None:
         stream.write(data)
 
 
-def read_regular(path, limit: int, what: str = "file") -> bytes:
-    """The bytes of the regular file ``path``, at most ``limit`` of them; FileRefused for a
-    FIFO, device, folder or a larger file, OSError when it cannot be read."""
+def _open_regular(path, what: str) -> int:
+    """A read descriptor of the regular file ``path`` (never blocking on a FIFO); FileRefused
+    for anything else or when it cannot be opened."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as error:
         raise FileRefused(path, error.strerror or str(error), error.errno or 0) from None
     try:
+        mode = os.fstat(fd).st_mode
+    except OSError:
+        os.close(fd)
+        raise
+    if stat.S_ISREG(mode):
+        return fd
+    os.close(fd)
+    if stat.S_ISDIR(mode):
+        raise FileRefused(path, "is a folder, not a file", errno.EISDIR)
+    raise FileRefused(path, f"not a regular file (a device, FIFO or socket); a {what} "
+                            "must be a file", errno.EINVAL)
+
+
+def read_regular(path, limit: int, what: str = "file") -> bytes:
+    """The bytes of the regular file ``path``, at most ``limit`` of them; FileRefused for a
+    FIFO, device, folder or a larger file, OSError when it cannot be read."""
+    fd = _open_regular(path, what)
+    try:
         info = os.fstat(fd)
-        if stat.S_ISDIR(info.st_mode):
-            raise FileRefused(path, "is a folder, not a file", errno.EISDIR)
-        if not stat.S_ISREG(info.st_mode):
-            raise FileRefused(path, f"not a regular file (a device, FIFO or socket); a {what} "
-                                    "must be a file", errno.EINVAL)
         if info.st_size > limit:
             raise FileRefused(path, f"{info.st_size} bytes, more than the {limit} a {what} "
                                     "may have", errno.EFBIG)
@@ -255,5 +268,15 @@ def read_regular(path, limit: int, what: str = "file") -> bytes:
             raise FileRefused(path, f"grew past the {limit} bytes a {what} may have",
                               errno.EFBIG)
         return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def read_head(path, count: int, what: str = "file") -> bytes:
+    """The first ``count`` bytes (or fewer) of the regular file ``path``, whatever its size;
+    FileRefused for a FIFO, device or folder, OSError when it cannot be read."""
+    fd = _open_regular(path, what)
+    try:
+        return os.read(fd, count)
     finally:
         os.close(fd)

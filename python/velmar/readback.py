@@ -29,14 +29,14 @@ from typing import Any
 import numpy as np
 
 from . import files
+from .usd import SUFFIXES as USD_SUFFIXES
 
 __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
-           "frames_to_draw", "obj_sequence_rate"]
+           "frames_to_draw", "obj_sequence_files", "obj_sequence_rate", "usd_failure_reason"]
 
 NPZ_MAGIC = b"PK\x03\x04"
 OGAWA_MAGIC = b"Ogawa"
 USD_MAGIC = (b"PXR-USDC", b"#usda")
-USD_SUFFIXES = (".usd", ".usda", ".usdc")
 # The files of velmar run --obj-dir: <cloth>_<frame>.obj, and the header line each begins with.
 OBJ_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
 OBJ_HEADER = re.compile(rb"# Velmar [^\n]*, frame (\d+), ([0-9.eE+-]+) s")
@@ -120,8 +120,9 @@ def load_recording(path) -> RecordedRun:
     folder or a batch run folder."""
     path = Path(path)
     if path.is_dir():
-        if _obj_sequence_files(path) and not (path / POSITIONS).is_file():
-            return _load_obj_sequence(path)
+        sequence = obj_sequence_files(path)
+        if sequence and not (path / POSITIONS).is_file():
+            return _load_obj_sequence(path, sequence)
         return _load_run_folder(path)
     if not path.exists():
         raise RecordingError(f"{path}: no such file or folder")
@@ -211,7 +212,10 @@ def _load_alembic(path: Path) -> RecordedRun:
     if len(times) * count * 12 > MAX_POSITION_BYTES:
         raise RecordingError(f"{path}: {len(times)} samples of {count} vertices are too many "
                              "to draw at once")
-    frames, fps = _sampled_frames(times)
+    steps = np.diff(times)
+    even = len(steps) > 0 and np.allclose(steps, steps[0], rtol=1e-6, atol=0.0) and steps[0] > 0
+    fps = 1.0 / float(steps[0]) if even else 60.0
+    frames = np.rint(times * fps).astype(np.int64) if even else np.arange(len(times))
     positions = np.empty((len(times), count, 3), dtype=np.float32)
     triangles, names, ranges, first = [], [], [], 0
     for reader, mesh in zip(readers, meshes):
@@ -228,15 +232,6 @@ def _load_alembic(path: Path) -> RecordedRun:
                        names, np.asarray(ranges, dtype=np.int64))
 
 
-def _sampled_frames(times: np.ndarray) -> tuple[np.ndarray, float]:
-    """Frame numbers and frame rate of evenly spaced sample times (else 0, 1, ... at 60 fps)."""
-    steps = np.diff(times)
-    even = len(steps) > 0 and np.allclose(steps, steps[0], rtol=1e-6, atol=0.0) and steps[0] > 0
-    fps = 1.0 / float(steps[0]) if even else 60.0
-    frames = np.rint(times * fps).astype(np.int64) if even else np.arange(len(times))
-    return frames, fps
-
-
 def _triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
     """(T, 3) triangles of polygons given as face sizes and their corners (fans)."""
     if counts.size and (counts == 3).all():
@@ -249,10 +244,15 @@ def _triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
     return np.asarray(triangles, dtype=np.int64).reshape(-1, 3)
 
 
-def _usd_failure(path: Path, error: BaseException) -> RecordingError:
-    # USD's errors name the C++ function and source line first; the quoted end says why.
+def usd_failure_reason(error: BaseException) -> str:
+    """Why usd-core failed, in a few words: its errors name the C++ function and source line
+    first, and the quoted end says why."""
     found = re.findall(r"'([^']+)'", str(error))
-    return RecordingError(f"{path}: corrupted USD stage: {found[-1] if found else _reason(error)}")
+    return found[-1] if found else _reason(error)
+
+
+def _usd_failure(path: Path, error: BaseException) -> RecordingError:
+    return RecordingError(f"{path}: corrupted USD stage: {usd_failure_reason(error)}")
 
 
 def _load_usd(path: Path) -> RecordedRun:
@@ -280,11 +280,14 @@ def _load_usd(path: Path) -> RecordedRun:
     sampled = [c for c in codes if not isinstance(c, Usd.TimeCode)]
     if not (math.isfinite(rate) and rate > 0):
         raise RecordingError(f"{path}: its time codes per second ({rate:g}) are not > 0")
+    unit = UsdGeom.GetStageMetersPerUnit(stage) if stage.HasAuthoredMetadata("metersPerUnit") \
+        else 1.0  # Velmar's stages say 1 m a unit; USD's own fallback is the centimetre
+    if not (math.isfinite(unit) and unit > 0):
+        raise RecordingError(f"{path}: its metersPerUnit ({unit:g}) is not > 0")
     try:
         run = _usd_meshes(path, meshes, codes, sampled, rate)
-        # Positions in metres, as every recording holds them (Velmar's stages say 1 m a unit).
-        if stage.HasAuthoredMetadata("metersPerUnit"):
-            run.positions *= np.float32(UsdGeom.GetStageMetersPerUnit(stage))
+        if unit != 1.0:  # positions in metres, as every recording holds them
+            run.positions *= np.float32(unit)
         return run
     except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
         raise _usd_failure(path, error) from None
@@ -332,8 +335,9 @@ def _usd_meshes(path: Path, meshes, codes, sampled, rate) -> RecordedRun:
                        np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
 
 
-def _obj_sequence_files(folder: Path) -> dict[str, list[tuple[int, Path]]]:
-    """The OBJ files of ``velmar run --obj-dir`` in ``folder``: per cloth, (frame, path) sorted."""
+def obj_sequence_files(folder: Path) -> dict[str, list[tuple[int, Path]]]:
+    """The OBJ files of ``velmar run --obj-dir`` in ``folder`` (regular files named
+    ``<cloth>_<frame>.obj``): per cloth, (frame, path) sorted by frame."""
     try:
         entries = list(folder.iterdir())
     except OSError:
@@ -389,14 +393,12 @@ def _rate_between(first: tuple[int, float] | None, last: tuple[int, float] | Non
 def obj_sequence_rate(first: Path, last: Path) -> float | None:
     """The frame rate of an OBJ sequence from the header lines of its first and last files
     ("# Velmar ...: cloth 'c', frame N, T s"); None when they do not say."""
-    heads = []
-    for path in (first, last):
-        try:
-            with open(path, "rb") as stream:
-                heads.append(_header_time(stream.readline(4096)))
-        except OSError:
-            return None
-    return _rate_between(*heads)
+    try:
+        heads = [files.read_head(path, 4096, "OBJ file").split(b"\n", 1)[0]
+                 for path in (first, last)]
+    except OSError:  # FileRefused included: a FIFO or device put in the folder's place
+        return None
+    return _rate_between(_header_time(heads[0]), _header_time(heads[1]))
 
 
 def _obj_cloth(folder: Path, items: list[tuple[int, Path]], first: int):
@@ -421,10 +423,9 @@ def _obj_cloth(folder: Path, items: list[tuple[int, Path]], first: int):
     return np.stack(positions), topology + first, headers
 
 
-def _load_obj_sequence(folder: Path) -> RecordedRun:
-    """An OBJ sequence folder: every cloth's files, one per frame; all cloths at the same
-    frames, each with one topology."""
-    sequence = _obj_sequence_files(folder)
+def _load_obj_sequence(folder: Path, sequence: dict[str, list[tuple[int, Path]]]) -> RecordedRun:
+    """An OBJ sequence folder (its ``obj_sequence_files``): every cloth's files, one per frame;
+    all cloths at the same frames, each with one topology."""
     frame_sets = {name: [frame for frame, _ in items] for name, items in sequence.items()}
     first_name, numbers = next(iter(frame_sets.items()))
     for name, other in frame_sets.items():
@@ -586,8 +587,11 @@ def frames_to_draw(run: RecordedRun, indices) -> list:
 
     sim, where = _scene_simulation(run)
     if sim is not None:
-        drawn = [sim.cloths[name] for name in (sim.cloths if where is None else run.cloth_names)]
-        start = sim.positions_copy()
+        drawn = list(sim.cloths.values()) if where is None else [
+            sim.cloths[name] for name in run.cloth_names]
+        # The scene's other particles (helpers a cache leaves out) stay where the scene puts
+        # them; snapshot copies what it draws, so one buffer serves every frame.
+        full = sim.positions_copy()
     shots = []
     for k in indices:
         positions = np.asarray(run.positions[k], dtype=np.float64)
@@ -595,7 +599,6 @@ def frames_to_draw(run: RecordedRun, indices) -> list:
             for name in sim._motions:  # keyframed colliders to where they were at this frame
                 sim._motions.move(name, sim.colliders[name], int(run.frames[k]), sim.fps)
             if where is not None:
-                full = start.copy()
                 full[where] = positions
                 positions = full
             shots.append(preview.snapshot(sim.world, positions, drawn))
