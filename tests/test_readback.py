@@ -307,6 +307,9 @@ BAD_RECORDINGS = {
     "truncated USD": (lambda w, t: truncated(w["root"] / "run.usdc", t), "corrupted USD stage"),
     "USD without meshes": (lambda w, t: (t / "e.usda").write_text("#usda 1.0\n") and t / "e.usda",
                            "holds no mesh"),
+    "USD of no size": (lambda w, t: (t / "z.usda").write_text(
+        CENTIMETRE_STAGE.replace("metersPerUnit = 0.01", "metersPerUnit = 0")) and t / "z.usda",
+                       "its metersPerUnit (0) is not > 0"),
     "OBJ cloths at other frames": (lambda w, t: obj_sequence_missing_a_frame(w, t),
                                    "cloth 'second' has frames 0 to 2, every 1, cloth 'sheet' "
                                    "frames 0 to 3, every 1: not one run's sequence"),
