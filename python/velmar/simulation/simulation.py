@@ -200,9 +200,10 @@ class Simulation:
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
         self._mesh_sources[name] = obj_path.resolve()
-        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, obj_path)
+        mesh = surface.read_obj(obj_path)
+        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, mesh)
         # Every vertex of the file is a particle, in file order: its groups name particles.
-        groups = bodies.obj_groups(obj_path)
+        groups = bodies.obj_groups(mesh) if mesh is not None else {}
         if groups:
             self.groups[name] = groups
         return self._register_cloth(name, cloth, pin_setting)

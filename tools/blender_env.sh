@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Sets up the venv that the Blender tests run in (tests/test_blender.py skips without it):
+# the CPython that the PyPI `bpy` wheel (Blender as a Python module) is built for, that wheel,
+# usd-core, and velmar built from this checkout for that Python. Usage:
+#   tools/blender_env.sh            (prints the venv's python at the end)
+# VELMAR_BPY_VERSION picks the bpy release (5.3.1: Blender 5.3, CPython 3.13);
+# VELMAR_BLENDER_VENV the folder (default: the toolchain cache, so CI and every checkout share
+# the several hundred MB of bpy). Safe to run again: bpy is installed once, velmar rebuilt
+# incrementally, and the venv remembers which sources it was built from (.velmar-sources), so
+# the tests can tell a stale build.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=tools/toolchain.sh
+source "$ROOT/tools/toolchain.sh"
+# shellcheck source=tools/wheel_pythons.sh
+source "$ROOT/tools/wheel_pythons.sh"
+
+BPY_VERSION="${VELMAR_BPY_VERSION:-5.3.1}"
+case "$BPY_VERSION" in
+  4.* | 5.0.*) MINOR=3.11 ;;
+  *) MINOR=3.13 ;;
+esac
+VENV="${VELMAR_BLENDER_VENV:-$CACHE/blender-venv-bpy$BPY_VERSION}"
+
+step "CPython $MINOR for bpy $BPY_VERSION"
+if ! PY=$(find_wheel_python "$MINOR"); then
+  echo "no CPython $MINOR found: install it (e.g. pyenv install $MINOR) or set VELMAR_PYTHON_${MINOR/./_}" >&2
+  exit 1
+fi
+echo "    $PY"
+done_step
+
+step "venv $VENV"
+if [ ! -f "$VENV/.bpy-$BPY_VERSION" ]; then
+  rm -rf "$VENV"
+  "$PY" -m venv "$VENV"
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  # usd-core lets a test compare Blender's reading of a stage with Pixar's own.
+  "$VENV/bin/python" -m pip install -q "bpy==$BPY_VERSION" usd-core scikit-build-core \
+    "pybind11>=3.0,<4" cmake ninja
+  touch "$VENV/.bpy-$BPY_VERSION"
+fi
+done_step
+
+step "velmar for CPython $MINOR (incremental build)"
+# The sources velmar is built from, as git sees them (committed or not).
+sources=$(cd "$ROOT" && { git ls-files -s src python CMakeLists.txt pyproject.toml cmake;
+  git diff HEAD -- src python CMakeLists.txt pyproject.toml cmake; } | sha1sum | cut -d' ' -f1)
+if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$sources" ]; then
+  CMAKE_PREFIX_PATH="$ALEMBIC_PREFIX${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}" \
+  CMAKE_BUILD_PARALLEL_LEVEL="${VELMAR_JOBS:-$JOBS}" \
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+      -C build-dir="$ROOT/build/blender-{wheel_tag}" \
+      -C cmake.define.VELMAR_WARNINGS_AS_ERRORS=ON "$ROOT"
+  # velmar's own dependencies (pyproject.toml), within what bpy pins.
+  "$VENV/bin/python" -m pip install -q "numpy>=2.3" "tqdm>=4.66" "pillow>=10" "imageio>=2.34" \
+    "imageio-ffmpeg>=0.5"
+  echo "$sources" >"$VENV/.velmar-sources"
+fi
+done_step
+"$VENV/bin/python" -c 'import bpy, velmar; print("    Blender", bpy.app.version_string, "velmar", velmar.__version__)'
+echo "$VENV/bin/python"
