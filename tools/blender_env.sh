@@ -3,6 +3,7 @@
 # the CPython that the PyPI `bpy` wheel (Blender as a Python module) is built for, that wheel,
 # usd-core, and velmar built from this checkout for that Python. Usage:
 #   tools/blender_env.sh            (prints the venv's python at the end)
+#   tools/blender_env.sh --check    (says whether the venv is there and up to date)
 # VELMAR_BPY_VERSION picks the bpy release (5.3.1: Blender 5.3, CPython 3.13);
 # VELMAR_BLENDER_VENV the folder (default: the toolchain cache, so CI and every checkout share
 # the several hundred MB of bpy). Safe to run again: bpy is installed once, velmar rebuilt
@@ -21,6 +22,28 @@ case "$BPY_VERSION" in
   *) MINOR=3.13 ;;
 esac
 VENV="${VELMAR_BLENDER_VENV:-$CACHE/blender-venv-bpy$BPY_VERSION}"
+
+# What the native module is built from. The tests put this checkout's python/ first on the
+# path, so only a change to the C++ side makes the build stale.
+sources() {
+  (cd "$ROOT" && find src cmake CMakeLists.txt -type f -print0 | sort -z | xargs -0 sha1sum |
+    sha1sum | cut -d' ' -f1)
+}
+
+# --check: prints the venv's python and exits 0 when it is there and built from these sources,
+# else says what to run and exits 1.
+if [ "${1:-}" = --check ]; then
+  if [ ! -x "$VENV/bin/python" ] || [ ! -f "$VENV/.bpy-$BPY_VERSION" ]; then
+    echo "no Blender venv at $VENV: run tools/blender_env.sh"
+    exit 1
+  fi
+  if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$(sources)" ]; then
+    echo "the Blender venv's velmar is older than this checkout: run tools/blender_env.sh"
+    exit 1
+  fi
+  echo "$VENV/bin/python"
+  exit 0
+fi
 
 step "CPython $MINOR for bpy $BPY_VERSION"
 if ! PY=$(find_wheel_python "$MINOR"); then
@@ -43,10 +66,7 @@ fi
 done_step
 
 step "velmar for CPython $MINOR (incremental build)"
-# The sources velmar is built from, as git sees them (committed or not).
-sources=$(cd "$ROOT" && { git ls-files -s src python CMakeLists.txt pyproject.toml cmake;
-  git diff HEAD -- src python CMakeLists.txt pyproject.toml cmake; } | sha1sum | cut -d' ' -f1)
-if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$sources" ]; then
+if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$(sources)" ]; then
   CMAKE_PREFIX_PATH="$ALEMBIC_PREFIX${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}" \
   CMAKE_BUILD_PARALLEL_LEVEL="${VELMAR_JOBS:-$JOBS}" \
     "$VENV/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
@@ -55,7 +75,7 @@ if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$sources" ]; then
   # velmar's own dependencies (pyproject.toml), within what bpy pins.
   "$VENV/bin/python" -m pip install -q "numpy>=2.3" "tqdm>=4.66" "pillow>=10" "imageio>=2.34" \
     "imageio-ffmpeg>=0.5"
-  echo "$sources" >"$VENV/.velmar-sources"
+  sources >"$VENV/.velmar-sources"
 fi
 done_step
 "$VENV/bin/python" -c 'import bpy, velmar; print("    Blender", bpy.app.version_string, "velmar", velmar.__version__)'

@@ -45,12 +45,19 @@ class Simulation:
     units (real masses from the material's areal density, stiffness from its measured
     values, tethers and a strain limit, damping inside the fabric), in fast mode, with air at
     sea level acting on every cloth; ``True`` runs the engine exactly as it is.
+
+    ``gravity`` (3,) m/s^2 sets the world's (0, -9.81, 0), y up, unless given: (0, 0, -9.81)
+    runs a z-up world such as Blender's, pins "by height" and USD stages following it.
     """
 
     def __init__(self, world: _core.World | None = None, solver: _core.Solver | None = None,
                  *, fps: float = 60.0, engine_units: bool = False,
-                 motion_settings: motion.MotionSettings | None = None):
+                 motion_settings: motion.MotionSettings | None = None, gravity=None):
         self.fps = arrays.positive(fps, "fps")
+        if gravity is not None:
+            if world is not None:
+                raise ValueError("give gravity to the world handed in (World.set_gravity)")
+            gravity = arrays.vector(gravity, "gravity")
         self.engine_units = bool(engine_units)
         self.motion = motion_settings or motion.MotionSettings()
         self._owns_world = world is None
@@ -76,6 +83,8 @@ class Simulation:
             self.colliders[self._unique(collider.get_name(), self.colliders, "collider")] = \
                 collider
         if self._owns_world:
+            if gravity is not None:
+                self.world.set_gravity(gravity)
             self._add_force(_core.GravityForce(self.world.get_gravity()))
             if not self.engine_units:
                 self.world.set_air_density(motion.AIR_DENSITY)
