@@ -51,3 +51,16 @@ def test_simulate_plays_velmars_run_vertex_for_vertex(python, tmp_path, kind):
     assert got["cancel_keeps_cache"]
     # Rendered, the hanging flag faces the camera: several times the cloth of the first frame.
     assert got["cloth_at_end"] > 3 * got["cloth_at_start"] > 0.0
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["as recorded", "engine order"])
+def test_alembic_usd_and_obj_show_blender_the_same_front(python, tmp_path, plain):
+    got = in_blender(python, "front_faces.py", tmp_path, *(["plain"] if plain else []))
+    assert got["faces"] == {"abc": 28, "usd": 28, "obj": 28}
+    assert got["turns"] == [-1, 1]  # the patch's mirrored quad keeps its mirror
+    assert got["obj"] == {"shared": 28, "front_differs": 0, "uv_turn_differs": 0}
+    # Written in the engine's corner order, Alembic showed Blender the other side of every
+    # face, its UVs mirrored; as the layer records it, the same front as USD and OBJ.
+    wrong = 28 if plain else 0
+    assert got["abc"] == {"shared": 28, "front_differs": wrong, "uv_turn_differs": wrong}
+    assert got["shading_against_front"] == {"abc": 0, "usd": 0, "obj": 0}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the venv that the Blender tests run in (tests/test_blender.py skips without it):
 # the CPython that the PyPI `bpy` wheel (Blender as a Python module) is built for, that wheel,
-# usd-core, and velmar built from this checkout for that Python. Usage:
+# and velmar built from this checkout for that Python. Usage:
 #   tools/blender_env.sh            (prints the venv's python at the end)
 #   tools/blender_env.sh --check    (says whether the venv is there and up to date)
 # VELMAR_BPY_VERSION picks the bpy release (5.3.1: Blender 5.3, CPython 3.13);
@@ -58,8 +58,8 @@ if [ ! -f "$VENV/.bpy-$BPY_VERSION" ]; then
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  # usd-core lets a test compare Blender's reading of a stage with Pixar's own.
-  "$VENV/bin/python" -m pip install -q "bpy==$BPY_VERSION" usd-core scikit-build-core \
+  # No usd-core: velmar writes USD through the pxr that Blender brings, as in Blender.
+  "$VENV/bin/python" -m pip install -q "bpy==$BPY_VERSION" scikit-build-core \
     "pybind11>=3.0,<4" cmake ninja
   touch "$VENV/.bpy-$BPY_VERSION"
 fi
@@ -72,8 +72,9 @@ if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$(sources)" ]; then
     "$VENV/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
       -C build-dir="$ROOT/build/blender-{wheel_tag}" \
       -C cmake.define.VELMAR_WARNINGS_AS_ERRORS=ON "$ROOT"
-  # velmar's own dependencies (pyproject.toml), within what bpy pins.
-  "$VENV/bin/python" -m pip install -q "numpy>=2.3" "tqdm>=4.66" "pillow>=10" "imageio>=2.34" \
+  # velmar's own dependencies (pyproject.toml) but NumPy: that is the one bpy pins, as the
+  # NumPy inside Blender is the one an extension runs with.
+  "$VENV/bin/python" -m pip install -q "tqdm>=4.66" "pillow>=10" "imageio>=2.34" \
     "imageio-ffmpeg>=0.5"
   sources >"$VENV/.velmar-sources"
 fi

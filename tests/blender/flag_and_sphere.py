@@ -8,6 +8,7 @@ import json
 import sys
 from pathlib import Path
 
+import blender_site  # noqa: F401  (first: Blender's own modules on the path)
 import bpy
 import numpy as np
 
