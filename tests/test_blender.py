@@ -31,7 +31,9 @@ def python():
 
 
 def in_blender(python, script, *args, timeout=600):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    # This checkout's pure Python first, then the native module built for bpy's Python.
+    built = Path(python).parent.parent / "velmar"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(built)]))
     done = subprocess.run([python, str(SCRIPTS / script), str(ROOT), *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=timeout)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
@@ -64,3 +66,47 @@ def test_alembic_usd_and_obj_show_blender_the_same_front(python, tmp_path, plain
     wrong = 28 if plain else 0
     assert got["abc"] == {"shared": 28, "front_differs": wrong, "uv_turn_differs": wrong}
     assert got["shading_against_front"] == {"abc": 0, "usd": 0, "obj": 0}
+
+
+def test_the_extension_packs_its_modules_and_wheels(tmp_path):
+    import importlib.util
+    import tomllib
+    import zipfile
+
+    spec = importlib.util.spec_from_file_location(
+        "build_blender_extension", ROOT / "tools" / "build_blender_extension.py")
+    build = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(build)
+    with open(ROOT / "pyproject.toml", "rb") as file:
+        release = tomllib.load(file)["project"]["version"]
+    wheels = [tmp_path / f"velmar-{release}-{tag}-{tag}-manylinux_2_28_x86_64.whl"
+              for tag in ("cp311", "cp313")]
+    for wheel in wheels:
+        wheel.write_bytes(b"wheel")
+    packed = build.main(["--out", str(tmp_path / "out"), *map(str, wheels)])
+    with zipfile.ZipFile(packed) as archive:
+        names = set(archive.namelist())
+        manifest = tomllib.loads(archive.read("blender_manifest.toml").decode())
+    modules = {p.name for p in (ROOT / "blender").glob("*.py")}
+    assert {"__init__.py", "operators.py", "run.py"} <= modules
+    assert names == modules | {"blender_manifest.toml"} | {f"wheels/{w.name}" for w in wheels}
+    assert manifest["id"] == "velmar" and manifest["version"] == release
+    assert manifest["type"] == "add-on" and manifest["blender_version_min"] == "4.2.0"
+    assert manifest["wheels"] == [f"./wheels/{w.name}" for w in wheels]
+
+
+def test_the_packed_extension_installs_and_simulates(python, tmp_path):
+    """The zip of tools/build_blender_extension.py (CI packs it after the wheels), installed
+    from disk; velmar then comes from the wheel it brings, not from this checkout."""
+    packed = sorted((ROOT / "dist").glob("velmar_blender-*.zip"))
+    if not packed:
+        pytest.skip("no dist/velmar_blender-*.zip: run tools/build_blender_extension.py")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([python, str(SCRIPTS / "install_extension.py"), str(packed[-1]),
+                           str(tmp_path)], capture_output=True, text=True, env=env,
+                          timeout=600, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert got["install"] == ["FINISHED"] and got["simulate"] == ["FINISHED"]
+    assert str(tmp_path / "user") in got["velmar_from"]
+    assert got["modifier"] == "MESH_SEQUENCE_CACHE" and "4 frames cached" in got["status"]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the venv that the Blender tests run in (tests/test_blender.py skips without it):
 # the CPython that the PyPI `bpy` wheel (Blender as a Python module) is built for, that wheel,
-# and velmar built from this checkout for that Python. Usage:
+# and velmar built from this checkout for that Python, in the venv's folder velmar/ (not its
+# site-packages: put it on PYTHONPATH). Usage:
 #   tools/blender_env.sh            (prints the venv's python at the end)
 #   tools/blender_env.sh --check    (says whether the venv is there and up to date)
 # VELMAR_BPY_VERSION picks the bpy release (5.3.1: Blender 5.3, CPython 3.13);
@@ -67,9 +68,12 @@ done_step
 
 step "velmar for CPython $MINOR (incremental build)"
 if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$(sources)" ]; then
+  # Into a folder of its own, not the venv: the tests put it on the path, and the test of the
+  # packed extension leaves it off, so that velmar comes from the extension's wheel there.
+  rm -rf "$VENV/velmar"
   CMAKE_PREFIX_PATH="$ALEMBIC_PREFIX${CMAKE_PREFIX_PATH:+:$CMAKE_PREFIX_PATH}" \
   CMAKE_BUILD_PARALLEL_LEVEL="${VELMAR_JOBS:-$JOBS}" \
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --target "$VENV/velmar" \
       -C build-dir="$ROOT/build/blender-{wheel_tag}" \
       -C cmake.define.VELMAR_WARNINGS_AS_ERRORS=ON "$ROOT"
   # velmar's own dependencies (pyproject.toml) but NumPy: that is the one bpy pins, as the
@@ -79,5 +83,6 @@ if [ "$(cat "$VENV/.velmar-sources" 2>/dev/null)" != "$(sources)" ]; then
   sources >"$VENV/.velmar-sources"
 fi
 done_step
-"$VENV/bin/python" -c 'import bpy, velmar; print("    Blender", bpy.app.version_string, "velmar", velmar.__version__)'
+PYTHONPATH="$VENV/velmar" "$VENV/bin/python" -c \
+  'import bpy, velmar; print("    Blender", bpy.app.version_string, "velmar", velmar.__version__)'
 echo "$VENV/bin/python"
