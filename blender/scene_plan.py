@@ -4,6 +4,7 @@ every frame, and the colliders."""
 
 from __future__ import annotations
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -177,6 +178,9 @@ def collect(scene, folder: Path) -> run.Plan:
         raise PlanError("the scene's frame range holds no frame to simulate")
     plan = run.Plan(fps=scene.render.fps / scene.render.fps_base,
                     frames=scene.frame_end - scene.frame_start, cache=str(cache_path(scene)))
+    if not plan.alembic and importlib.util.find_spec("pxr") is None:
+        raise PlanError("this Blender's Python has no USD module (pxr) to write a stage with: "
+                        "choose the Alembic cache")
     taken: set[str] = set()
     names = {o.name: cache_name(o.name, taken) for o in cloths + bodies + colliders}
     targets = {o.name: names[o.name] for o in bodies + colliders}

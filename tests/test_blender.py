@@ -1,8 +1,10 @@
 """The Blender extension (blender/) in Blender itself, headless through the PyPI bpy wheel, in
-the venv tools/blender_env.sh sets up (these tests skip without it): Simulate on a pinned
-flag and a sheet falling on an animated sphere plays back, through the Mesh Sequence Cache
-modifier, the run Velmar makes of the same meshes, vertex for vertex; a Workbench frame shows
-the cloth; and one run's Alembic, USD and OBJ files show Blender the same front faces."""
+the venv tools/blender_env.sh sets up (these tests skip without it; VELMAR_BPY_VERSION picks
+another Blender): Simulate on a flag pinned at its pole that falls on a block, and a sheet
+held by its middle to a sphere that rises, plays back through the Mesh Sequence Cache modifier
+the run Velmar makes of the same meshes, vertex for vertex; a Workbench frame shows the cloth;
+one run's Alembic, USD and OBJ files show Blender the same front faces; the packed extension
+installs and runs."""
 
 import json
 import os
@@ -45,14 +47,17 @@ def test_simulate_plays_velmars_run_vertex_for_vertex(python, tmp_path, kind):
     got = in_blender(python, "flag_and_sphere.py", tmp_path, kind)
     assert got["result"] == ["FINISHED"] and got["modifier"] == "MESH_SEQUENCE_CACHE"
     assert Path(got["cache"]) == tmp_path / f"scene_velmar.{'abc' if kind == 'abc' else 'usdc'}"
-    # The cloths moved (the flag swung down from its pole, the sheet fell on the ball) ...
-    assert got["moved"]["Flag"] > 0.3 and got["moved"]["Sheet"] > 0.3
+    # The cloths moved (the flag swung down from its pole onto the block, the sheet, its
+    # middle attached to the ball, draped over it as it rose) ...
+    assert got["moved"]["Flag"] > 0.3 and got["moved"]["Sheet"] > 0.15
     # ... and Blender plays what Velmar computed, to the float32 the cache holds.
     for name, error in got["errors"].items():
         assert error < 1e-6, (name, error)
     assert got["cancel_keeps_cache"]
-    # Rendered, the hanging flag faces the camera: several times the cloth of the first frame.
-    assert got["cloth_at_end"] > 3 * got["cloth_at_start"] > 0.0
+    assert got["unsaved"] == ["Error: save the .blend file first: the cache is written next to "
+                              "it\n"]
+    # Rendered in Workbench, the last frame shows the cloths where the cache put them.
+    assert got["cloth_at_end"] > 0.03 and got["cloth_changed"] > 0.02
 
 
 @pytest.mark.parametrize("plain", [False, True], ids=["as recorded", "engine order"])
@@ -69,14 +74,10 @@ def test_alembic_usd_and_obj_show_blender_the_same_front(python, tmp_path, plain
 
 
 def test_the_extension_packs_its_modules_and_wheels(tmp_path):
-    import importlib.util
     import tomllib
     import zipfile
 
-    spec = importlib.util.spec_from_file_location(
-        "build_blender_extension", ROOT / "tools" / "build_blender_extension.py")
-    build = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(build)
+    build = packer()
     with open(ROOT / "pyproject.toml", "rb") as file:
         release = tomllib.load(file)["project"]["version"]
     wheels = [tmp_path / f"velmar-{release}-{tag}-{tag}-manylinux_2_28_x86_64.whl"
@@ -95,14 +96,27 @@ def test_the_extension_packs_its_modules_and_wheels(tmp_path):
     assert manifest["wheels"] == [f"./wheels/{w.name}" for w in wheels]
 
 
+def packer():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(
+        "build_blender_extension", ROOT / "tools" / "build_blender_extension.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def test_the_packed_extension_installs_and_simulates(python, tmp_path):
-    """The zip of tools/build_blender_extension.py (CI packs it after the wheels), installed
-    from disk; velmar then comes from the wheel it brings, not from this checkout."""
-    packed = sorted((ROOT / "dist").glob("velmar_blender-*.zip"))
-    if not packed:
-        pytest.skip("no dist/velmar_blender-*.zip: run tools/build_blender_extension.py")
+    """The extension packed with the wheels in dist/ (CI builds them before it runs this),
+    installed from disk; velmar then comes from the wheel it brings, not from this checkout."""
+    build = packer()
+    try:
+        wheels = build.default_wheels(build.version())
+    except SystemExit as missing:
+        pytest.skip(str(missing))
+    packed = build.main(["--out", str(tmp_path / "dist"), *map(str, wheels)])
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    done = subprocess.run([python, str(SCRIPTS / "install_extension.py"), str(packed[-1]),
+    done = subprocess.run([python, str(SCRIPTS / "install_extension.py"), str(packed),
                            str(tmp_path)], capture_output=True, text=True, env=env,
                           timeout=600, cwd=tmp_path)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]

@@ -17,6 +17,7 @@ import velmar
 REPO, OUT = Path(sys.argv[1]), Path(sys.argv[2])
 FORMAT = sys.argv[3] if len(sys.argv) > 3 else "abc"
 FPS, FIRST, LAST = 24, 1, 25
+UNSAVED: list[str] = []  # what Simulate said before the .blend was saved
 
 
 def load_extension():
@@ -62,23 +63,34 @@ def make_scene():
     group = flag.vertex_groups.new(name="pole")
     group.add(top, 1.0, "REPLACE")
     flag.velmar.role, flag.velmar.pin_group = "CLOTH", "pole"
-    # A sheet falling on a sphere that rises towards it.
+    flag.velmar.preset, flag.velmar.measured = "cotton", True
+    flag.velmar.density, flag.velmar.stretch_stiffness = 0.2, 800.0
+    flag.velmar.bending_rigidity = 2e-5
+    # A block under the flag, that it falls on.
+    bpy.ops.mesh.primitive_cube_add(size=0.2, location=(-0.6, 0.0, 1.05))
+    block = bpy.context.object
+    block.name, block.velmar.role = "Block", "COLLIDER"
+    # A sheet falling on a sphere that rises towards it, its middle held to the sphere.
     bpy.ops.mesh.primitive_grid_add(x_subdivisions=12, y_subdivisions=12, size=0.8,
-                                    location=(0.6, 0.0, 0.9))
+                                    location=(0.6, 0.0, 0.6))
     sheet = bpy.context.object
     sheet.name = "Sheet"
     sheet.velmar.role, sheet.velmar.preset = "CLOTH", "silk"
+    flat = points(sheet)
+    middle = [i for i, p in enumerate(flat) if np.hypot(p[0] - 0.6, p[1]) < 0.1]
+    sheet.vertex_groups.new(name="middle").add(middle, 1.0, "REPLACE")
     bpy.ops.mesh.primitive_uv_sphere_add(radius=0.25, location=(0.6, 0.0, 0.3), segments=16,
                                          ring_count=8)
     sphere = bpy.context.object
     sphere.name = "Ball"
     sphere.velmar.role = "BODY"
+    sheet.velmar.attach_group, sheet.velmar.attach_target = "middle", sphere
     sphere.keyframe_insert("location", frame=FIRST)
     sphere.location.z = 0.55
     sphere.keyframe_insert("location", frame=LAST)
     for obj in (flag, sheet):
         obj.color = (0.9, 0.1, 0.1, 1.0)
-    sphere.color = (0.2, 0.3, 0.8, 1.0)
+    sphere.color = block.color = (0.2, 0.3, 0.8, 1.0)
     # The cloths' transforms applied here too: the extension does it, and the run built by
     # hand must start from the same float32 meshes.
     bpy.ops.object.select_all(action="DESELECT")
@@ -87,16 +99,25 @@ def make_scene():
     bpy.context.view_layer.objects.active = flag
     bpy.ops.object.transform_apply(location=True, rotation=True, scale=True)
     scene.velmar.cache_format = "ABC" if FORMAT == "abc" else "USD"
+    try:  # the cache goes beside the .blend: none yet
+        bpy.ops.velmar.simulate()
+        UNSAVED.append("simulated")
+    except RuntimeError as error:
+        UNSAVED.append(str(error))
     bpy.ops.wm.save_as_mainfile(filepath=str(OUT / "scene.blend"))
-    return scene, flag, sheet, sphere, top
+    return scene, flag, sheet, sphere, block, top, middle
 
 
-def own_run(scene, flag, sheet, sphere, top, alembic):
+def own_run(scene, flag, sheet, sphere, block, top, middle, alembic):
     """The same run built with velmar's Python API: the meshes written by hand, the sphere
-    sampled at every frame."""
+    sampled at every frame; colliders, bodies, then cloths, as the extension adds them."""
     from velmar_extension import run  # only its axis turn and OBJ writer
 
     sim = velmar.Simulation(fps=FPS, gravity=(0, -9.81, 0) if alembic else (0, 0, -9.81))
+    scene.frame_set(FIRST)
+    run.write_obj(OUT / "own_block.obj", run.from_blender(points(block), alembic),
+                  [list(p.vertices) for p in block.data.polygons])
+    sim.add_mesh_collider("Block", OUT / "own_block.obj")
     samples = []
     for frame in range(FIRST, LAST + 1):
         scene.frame_set(frame)
@@ -106,12 +127,16 @@ def own_run(scene, flag, sheet, sphere, top, alembic):
     triangles = np.array([t.vertices[:] for t in sphere_mesh.loop_triangles])
     scene.frame_set(FIRST)
     sim.add_body("Ball", np.stack(samples), triangles=triangles, fps=FPS)
-    for obj, material in ((flag, "cotton"), (sheet, "silk")):
+    measured = {"preset": "cotton", "density": 0.2, "stretch_stiffness": 800.0,
+                "bending_rigidity": 2e-5}
+    for obj, material in ((flag, measured), (sheet, "silk")):
         path = OUT / f"own_{obj.name}.obj"
         faces = [list(p.vertices) for p in obj.data.polygons]
         run.write_obj(path, run.from_blender(points(obj), alembic), faces)
         sim.add_mesh_cloth(obj.name, path, material=material)
-    sim.pin(sim.particles("Flag", top))
+        if obj is flag:
+            sim.pin(sim.particles("Flag", top))
+    sim.attach(sim.particles("Sheet", middle), "Ball", to="surface")
     frames = [{name: sim.cloth_positions(name).copy() for name in ("Flag", "Sheet")}]
     for _ in range(LAST - FIRST):
         sim.step(1)
@@ -137,15 +162,14 @@ def render(path, frame):
     bpy.ops.render.render(write_still=True)
     image = bpy.data.images.load(str(path))
     pixels = np.array(image.pixels[:]).reshape(-1, 4)
-    red = (pixels[:, 0] > pixels[:, 1] + 0.3) & (pixels[:, 0] > pixels[:, 2] + 0.3)
-    return float(red.mean())
+    return (pixels[:, 0] > pixels[:, 1] + 0.3) & (pixels[:, 0] > pixels[:, 2] + 0.3)
 
 
 def main():
     extension = load_extension()
-    scene, flag, sheet, sphere, top = make_scene()
+    scene, flag, sheet, sphere, block, top, middle = make_scene()
     alembic = FORMAT == "abc"
-    expected = own_run(scene, flag, sheet, sphere, top, alembic)
+    expected = own_run(scene, flag, sheet, sphere, block, top, middle, alembic)
     scene.frame_set(FIRST)
     result = bpy.ops.velmar.simulate()
     from velmar_extension import run
@@ -172,15 +196,16 @@ def main():
     job.start().wait()
     job.folder.cleanup()
     kept = isinstance(job.error, run.Cancelled) and cache.read_bytes() == before
+    first, last = render(OUT / "first.png", FIRST), render(OUT / "last.png", LAST)
     print(json.dumps({
-        "cancel_keeps_cache": kept,
+        "cancel_keeps_cache": kept, "unsaved": UNSAVED,
         "result": sorted(result), "status": scene.velmar.status, "errors": errors,
         "moved": moved, "modifier": modifier_kind, "object_path": flag.modifiers[0].object_path,
         "cache": str(cache),
-        # The share of the picture that is cloth: at the start both cloths lie level, seen
-        # almost edge on; at the end the flag hangs facing the camera.
-        "cloth_at_start": render(OUT / "first.png", FIRST),
-        "cloth_at_end": render(OUT / "last.png", LAST), "blender": bpy.app.version_string,
+        # The share of the picture that is cloth at the end, and that changed from the start
+        # (both cloths level, seen almost edge on) to the end (hanging over block and ball).
+        "cloth_at_end": float(last.mean()), "cloth_changed": float((first ^ last).mean()),
+        "blender": bpy.app.version_string,
     }))
     extension.unregister()
 
