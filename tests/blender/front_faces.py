@@ -91,7 +91,8 @@ def imported(operator, *paths):
 
 
 def main():
-    record()
+    if not (OUT / "run.abc").exists():  # else read what another Blender's run wrote
+        record()
     bpy.ops.wm.read_factory_settings(use_empty=True)
     scene = bpy.context.scene
     scene.render.fps = FPS
