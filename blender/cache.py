@@ -36,7 +36,9 @@ def attach(scene, cloths: dict[str, str], path: Path, alembic: bool) -> None:
     # The cache starts at time 0, the run at the scene's first frame.
     cache.frame_offset = float(scene.frame_start)
     for object_name, name in cloths.items():
-        obj = scene.objects[object_name]
+        obj = scene.objects.get(object_name)
+        if obj is None:  # deleted or renamed while the run went on
+            continue
         modifier = obj.modifiers.get(MODIFIER)
         if modifier is None or modifier.type != "MESH_SEQUENCE_CACHE":
             modifier = obj.modifiers.new(MODIFIER, "MESH_SEQUENCE_CACHE")
