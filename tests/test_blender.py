@@ -54,6 +54,14 @@ def test_simulate_plays_velmars_run_vertex_for_vertex(python, tmp_path, kind):
     for name, error in got["errors"].items():
         assert error < 1e-6, (name, error)
     assert got["cancel_keeps_cache"]
+    # The panel shows each role's settings (each a property the object has), and while a
+    # run goes its progress and Cancel in place of Simulate.
+    common = ["cache_format", "velmar.simulate"]
+    assert got["panel"] == {
+        "NONE": ["role", *common], "BODY": ["role", "friction", *common],
+        "CLOTH": ["role", "preset", "measured", "density", "stretch_stiffness",
+                  "bending_rigidity", "pin_group", "attach_group", "attach_target", *common],
+        "running": ["role", "cache_format", "progress", "velmar.cancel"]}
     assert got["unsaved"] == ["Error: save the .blend file first: the cache is written next to "
                               "it\n"]
     # Rendered in Workbench, the last frame shows the cloths where the cache put them.

@@ -165,6 +165,55 @@ def render(path, frame):
     return (pixels[:, 0] > pixels[:, 1] + 0.3) & (pixels[:, 0] > pixels[:, 2] + 0.3)
 
 
+class Layout:
+    """Stands in for a panel's layout: records the properties and operators it is asked to
+    show, refusing a property its data does not have."""
+
+    def __init__(self, shown):
+        self.shown, self.use_property_split = shown, False
+
+    def prop(self, data, name, **_):
+        assert data.bl_rna.properties.get(name) is not None, name
+        self.shown.append(name)
+
+    def prop_search(self, data, name, search_data, search_name, **_):
+        assert getattr(search_data, search_name) is not None
+        self.prop(data, name)
+
+    def operator(self, name, **_):
+        self.shown.append(name)
+
+    def row(self, **_):
+        return self
+
+    column = row
+
+    def progress(self, **_):
+        self.shown.append("progress")
+
+    def label(self, **_):
+        pass
+
+    def separator(self, **_):
+        pass
+
+
+def panel_shows(extension, obj):
+    """What the Velmar panel shows for ``obj`` in each of its roles, and while a run goes."""
+    context = type("Context", (), {"object": obj, "scene": bpy.context.scene})()
+    shown = {}
+    for role in ("NONE", "CLOTH", "BODY", "running"):
+        bpy.context.scene.velmar.running = role == "running"
+        obj.velmar.role = "NONE" if role == "running" else role
+        shown[role] = []
+        panel = extension.panel.VELMAR_PT_physics
+        panel.draw(type("Panel", (), {"layout": Layout(shown[role]),
+                                      "_draw_cloth": staticmethod(panel._draw_cloth)})(),
+                   context)
+    bpy.context.scene.velmar.running = False
+    return shown
+
+
 def main():
     extension = load_extension()
     scene, flag, sheet, sphere, block, top, middle = make_scene()
@@ -197,8 +246,10 @@ def main():
     job.folder.cleanup()
     kept = isinstance(job.error, run.Cancelled) and cache.read_bytes() == before
     first, last = render(OUT / "first.png", FIRST), render(OUT / "last.png", LAST)
+    flag.velmar.attach_group = "pole"
+    shown = panel_shows(extension, flag)
     print(json.dumps({
-        "cancel_keeps_cache": kept, "unsaved": UNSAVED,
+        "panel": shown, "cancel_keeps_cache": kept, "unsaved": UNSAVED,
         "result": sorted(result), "status": scene.velmar.status, "errors": errors,
         "moved": moved, "modifier": modifier_kind, "object_path": flag.modifiers[0].object_path,
         "cache": str(cache),
