@@ -9,7 +9,6 @@ installs and runs."""
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest

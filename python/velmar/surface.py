@@ -17,6 +17,7 @@ from . import objfile
 __all__ = ["ClothSurface", "VertexNormals", "cloth_surfaces", "cloth_uvs", "grid_uvs",
            "obj_uvs"]
 
+
 def grid_uvs(rows: int, cols: int) -> np.ndarray:
     """(rows * cols, 2) float32 UVs of a grid cloth's particles in builder order (row-major,
     columns along local x): u = column / (cols - 1), v = row / (rows - 1); 0 along a side of a
