@@ -1,7 +1,7 @@
 """One run's Alembic, USD and OBJ files agree on which side of the cloth is its front: face
 by face the same normal and the same UV orientation, each file read by its own conventions
 (Alembic's corners run clockwise around the front, USD's right-handed and OBJ's
-counter-clockwise) through Alembic's abcls, usd-core and the OBJ text."""
+counter-clockwise) through Alembic's abcls, usd-core, trimesh and the OBJ text."""
 
 import numpy as np
 import pytest
@@ -11,6 +11,7 @@ from test_alembic import ANSI, property_values, run
 from test_recorders import SEAMED_OBJ
 
 pxr = pytest.importorskip("pxr")
+trimesh = pytest.importorskip("trimesh")
 from pxr import Usd, UsdGeom  # noqa: E402
 
 # A quarter turn about x, then some about y: no normal along an axis.
@@ -85,14 +86,24 @@ def obj(folder, name):
     return per_face(rows["v"], corners[:, :, 0], rows["vt"][corners[:, :, 1]]), normals
 
 
+def trimesh_obj(folder, name, points):
+    """The OBJ as trimesh loads it (vertices split along UV seams), numbered as ``points``."""
+    loaded = trimesh.load(folder / "objs" / f"{name}_00000.obj", process=False)
+    vertex = np.argmin(((loaded.vertices[:, None] - points[None]) ** 2).sum(axis=2), axis=1)
+    return per_face(points, vertex[loaded.faces], loaded.visual.uv[loaded.faces])
+
+
 @pytest.mark.parametrize("name", ["grid", "patch"])
 def test_alembic_usd_and_obj_agree_on_the_front_face_by_face(run_files, name):
     (abc_faces, abc_normals), (usd_faces, usd_normals), (obj_faces, obj_normals) = (
         read(run_files, name) for read in (alembic, usd, obj))
-    assert abc_faces.keys() == usd_faces.keys() == obj_faces.keys()
+    stage = Usd.Stage.Open(str(run_files / "run.usda"))
+    points = np.array(UsdGeom.Mesh(stage.GetDefaultPrim().GetChild(name)).GetPointsAttr().Get(0))
+    trimesh_faces = trimesh_obj(run_files, name, points)
+    assert abc_faces.keys() == usd_faces.keys() == obj_faces.keys() == trimesh_faces.keys()
     turns = set()
     for face, (normal, turn) in usd_faces.items():
-        for other in (abc_faces[face], obj_faces[face]):
+        for other in (abc_faces[face], obj_faces[face], trimesh_faces[face]):
             np.testing.assert_allclose(other[0], normal, atol=1e-4)
             assert other[1] == turn
         turns.add(turn)
