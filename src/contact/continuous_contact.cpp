@@ -180,8 +180,7 @@ void ContinuousContact::set_mesh(const std::vector<std::array<std::int32_t, 3>>&
 long long ContinuousContact::begin_frame(std::vector<Particle>& particles, double thickness,
                                          int threads) {
     const std::size_t n = particles.size();
-    if (start_.size() != n) {
-        start_.resize(n);
+    if (found_at_.size() != n) {
         found_at_.resize(n);
         ranks_ = 0;
     }
@@ -324,26 +323,20 @@ void ContinuousContact::mirror(std::vector<Particle>& particles, std::int32_t i,
     untangled_.push_back(i);
 }
 
-void ContinuousContact::begin_substep(const std::vector<Particle>& particles, ThreadTeam& team,
-                                      Executor& executor) {
-    executor.on_each(team, [&] {
-        const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
-        for (long long i = begin; i < end; ++i) {
-            start_[i] = particles[i].position;
-            changed_[i] = kNotReverted;
-            put_back_[i] = 0;
-        }
-    });
-}
-
-void ContinuousContact::solve(const ContactScene& scene, ThreadTeam& team, Executor& executor) {
+void ContinuousContact::solve(const ContactScene& scene, const Vector3d* starts, ThreadTeam& team,
+                              Executor& executor) {
     std::vector<Particle>& particles = scene.particles;
     const int rank = team.rank();
+    start_ = starts;
     // How far particles moved in this substep, and from where the candidates were found.
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
         double moved = 0.0, drift = 0.0, longest2 = 0.0;
         const bool found = ranks_ == team.size();
+        for (long long i = begin; i < end; ++i) {
+            changed_[i] = kNotReverted;
+            put_back_[i] = 0;
+        }
         for (long long i = begin; i < end; ++i) {
             const Vector3d& x = particles[i].position;
             moved = std::max(moved, (x - start_[i]).norm());

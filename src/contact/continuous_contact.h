@@ -47,11 +47,10 @@ public:
     // Outside any region, before a frame's substeps: looks for crossings when due, untangles
     // what it finds and returns the count found (-1: not looked for this frame).
     long long begin_frame(std::vector<Particle>& particles, double thickness, int threads);
-    // Every thread of the region: keeps where its share of the particles begins the substep.
-    void begin_substep(const std::vector<Particle>& particles, ThreadTeam& team,
-                       Executor& executor);
-    // Every thread of the region, last in the substep.
-    void solve(const ContactScene& scene, ThreadTeam& team, Executor& executor);
+    // Every thread of the region, last in the substep; `starts`: where each particle stood when
+    // the substep began.
+    void solve(const ContactScene& scene, const Vector3d* starts, ThreadTeam& team,
+               Executor& executor);
 
     // Untangling of cloth found crossed (on by default): off, crossings found are only counted.
     void set_untangling(bool on) { untangling_ = on; }
@@ -109,7 +108,7 @@ private:
     std::vector<double> edge_rest_;
     std::vector<std::uint8_t> crushed_;  // per particle, this substep: an edge of it crushed
 
-    std::vector<Vector3d> start_;       // positions at the substep's start
+    const Vector3d* start_ = nullptr;   // positions at the substep's start (solve's)
     std::vector<Vector3d> found_at_;    // positions the candidates were found at
     std::vector<std::uint8_t> exempt_;  // particles being untangled this frame
     // The round of this substep's tests after which the pass last moved a particle (-1: not

@@ -17,7 +17,10 @@
 //             threads it shares particles with have published enough progress (the block's
 //             `need`): no meeting, a neighbour may be far behind without anyone waiting. A
 //             block may stop the stage: then every block with a later key, on any thread, is
-//             skipped.
+//             skipped;
+//   kTeam     the stage's one block is run by every thread of the team together (work whose
+//             shape is decided inside the region, as a contact pass's rounds are); its owner
+//             meets the team through the Executor's on_leader and on_each as it needs.
 //
 // Planners turn the engine's work into a StepPlan (the constraint solve of the exact and the
 // fast mode, the self-contact passes); the plan is data, built for one team size, and the
@@ -35,10 +38,11 @@
 
 namespace Brova {
 
-enum class Sync : std::uint8_t { kBarrier, kLeader, kTurns, kPeers };
+enum class Sync : std::uint8_t { kBarrier, kLeader, kTurns, kPeers, kTeam };
 
-// One piece of a stage: `task` says what to do (the planner's own numbering), `group` and
-// [begin, end) what to do it on.
+// One piece of a stage: `owner` says whose it is (the index of the phase that planned it, see
+// engine/phase.h), `task` what to do (the owner's own numbering), `group` and [begin, end) what
+// to do it on.
 struct Block {
     std::int32_t task = 0;
     std::int32_t group = 0;
@@ -49,6 +53,7 @@ struct Block {
     std::uint32_t need = 0;
     std::int32_t key = 0;
     bool publish = false;
+    std::uint8_t owner = 0;
 };
 
 struct Stage {
@@ -80,6 +85,10 @@ public:
     std::uint64_t peers(int rank) const { return peers_[static_cast<std::size_t>(rank)]; }
     // Appends every stage of another plan for the same team size.
     void append(const StepPlan& other);
+    // Blocks added from now on belong to `owner` (add and add_shares stamp it).
+    void set_owner(std::uint8_t owner) { owner_ = owner; }
+    // Drops the meeting after the last stage: the end of the region joins the team anyway.
+    void drop_last_meeting();
 
     const std::vector<Stage>& stages() const { return stages_; }
     // The blocks of rank `rank` in stage s.
@@ -99,6 +108,7 @@ private:
     std::vector<std::vector<Block>> open_blocks_;
     std::vector<std::uint64_t> peers_;
     bool open_ = false;
+    std::uint8_t owner_ = 0;
 };
 
 // Runs plans inside a region. Body: bool(const Block&, int rank); it returns true only to stop
@@ -168,12 +178,20 @@ void Executor::run_stage(const StepPlan& plan, const Stage& stage, ThreadTeam& t
         case Sync::kPeers:
             run_peers(plan, stage, team, body);
             break;
+        case Sync::kTeam:
+            if (plan.begin(stage, 0) != plan.end(stage, 0)) body(*plan.begin(stage, 0), rank);
+            break;
     }
     if (stage.meet_after) team.barrier();
 }
 
 template <class Body>
 void Executor::run_alone(const StepPlan& plan, const Stage& stage, ThreadTeam& team, Body& body) {
+    if (stage.sync == Sync::kTeam) {
+        // The owner works with the team it is given: this one alone.
+        if (plan.begin(stage, 0) != plan.end(stage, 0)) body(*plan.begin(stage, 0), 0);
+        return;
+    }
     if (stage.sync != Sync::kPeers) {
         for (int rank = 0; rank < plan.threads(); ++rank) {
             for (const Block* b = plan.begin(stage, rank); b != plan.end(stage, rank); ++b) {
