@@ -66,6 +66,8 @@ public:
     const SubstepPhases& phases() const { return phases_; }
     ConstraintPhase& constraints() { return phases_.constraints; }
     const ConstraintPhase& constraints() const { return phases_.constraints; }
+    // The substep's plan the last frame ran (diagnostics, tests).
+    const StepPlan& plan() const { return plan_; }
 
     void set_substeps(int substeps) { substeps_ = substeps; }
     int get_substeps() const { return substeps_; }
