@@ -22,10 +22,33 @@
 //             shape is decided inside the region, as a contact pass's rounds are); its owner
 //             meets the team through the Executor's on_leader and on_each as it needs.
 //
-// Planners turn the engine's work into a StepPlan (the constraint solve of the exact and the
-// fast mode, the self-contact passes); the plan is data, built for one team size, and the
-// Executor is the only code that waits. Items are split statically by rank, never by timing,
-// so any team size gives the same results as one thread.
+// The plan is data, built for one team size, and the Executor is the only code that waits.
+// Items are split statically by rank, never by timing, so any team size gives the same results
+// as one thread.
+//
+// A substep is one plan, contributed by its phases (engine/phase.h): forces, integration,
+// constraints, colliders, self-contact, continuous contact, in the order the constructor in
+// engine/substep_phases.cpp gives. Each phase owns its settings, state and scratch; when what
+// its stages depend on changes (Phase::describe) it appends them (Phase::plan), and every block
+// it adds carries its index (Block::owner), so the Executor's body calls that phase's run() for
+// it. Work whose shape is decided inside the region (a contact pass's rounds) is a kTeam stage
+// of one block, whose owner meets the team through the Executor (on_leader, on_each). A new
+// part of the substep is a new Phase: implement plan() and run() (and bind, begin_frame,
+// begin_substep or end_frame as it needs), make it a member of SubstepPhases and give it its
+// place in the order; the solver is left alone. A phase's own work may be planned the same way
+// (the coloured self-contact pass and the exact-order pass run plans of their own).
+//
+// Where things are:
+//   a substep's stages are ordered     SubstepPhases::SubstepPhases, engine/substep_phases.cpp
+//   a hinge is projected               xpbd::project_bending_alpha and project_bending_fabric
+//                                      (math/xpbd.h), from ConstraintSet::solve_bendings
+//   a fabric's stiffness becomes a     fabric::edge_compliance, hinge_compliance
+//   compliance                         (cloth/fabric_stiffness.h), from scene/fabric_builder.cpp
+//   continuous contact answers a       SweptResponse::respond (contact/swept_response.cpp); the
+//   collision                          colliders then have the last word
+//                                      (ContinuousContactPhase::run)
+//   a scene's bodies are read          python/velmar/simulation/scene.py (_apply_bodies), their
+//                                      sources in python/velmar/simulation/bodies.py
 
 #include <atomic>
 #include <cstdint>
