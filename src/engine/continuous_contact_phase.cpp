@@ -52,7 +52,7 @@ void ContinuousContactPhase::describe(const FrameContext&, PlanKey& key) const {
 void ContinuousContactPhase::plan(const FrameContext&, StepPlan& plan) {
     if (!active_) return;
     plan.open(Sync::kTeam, false);
-    plan.add(0, Block{});
+    plan.add(0, Block::of(0));
 }
 
 void ContinuousContactPhase::give_to_colliders(SubstepContext& substep, std::int32_t i,

@@ -5,17 +5,6 @@
 
 namespace Brova {
 
-namespace {
-Block force_block(std::int32_t task, std::int32_t force, std::int64_t begin, std::int64_t end) {
-    Block b;
-    b.task = task;
-    b.group = force;
-    b.begin = begin;
-    b.end = end;
-    return b;
-}
-}  // namespace
-
 void ForcePhase::bind(FrameContext& frame) {
     for (const auto& force : frame.world.get_forces()) force->validate(frame.store.size());
 }
@@ -50,7 +39,7 @@ void ForcePhase::plan(const FrameContext& frame, StepPlan& plan) {
         for (int phase = 0; phase < phases; ++phase) {
             plan.open(Sync::kBarrier, phase + 1 < phases || last);
             for (int part = 0; part < plan.threads(); ++part) {
-                plan.add(part, force_block(kApply, force, phase, part));
+                plan.add(part, Block::of(kApply, force, phase, part));
             }
         }
     }

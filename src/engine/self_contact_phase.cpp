@@ -33,7 +33,7 @@ void SelfContactPhase::describe(const FrameContext& frame, PlanKey& key) const {
 void SelfContactPhase::plan(const FrameContext& frame, StepPlan& plan) {
     if (!(frame.world.get_thickness() > 0.0)) return;
     plan.open(Sync::kTeam, false);
-    plan.add(0, Block{});
+    plan.add(0, Block::of(0));
 }
 
 bool SelfContactPhase::run(const Block&, SubstepContext& substep) {

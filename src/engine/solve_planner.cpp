@@ -36,15 +36,6 @@ std::int32_t highest(const Row& r) {
     return *std::max_element(p.begin(), p.end());
 }
 
-Block make_block(std::int32_t task, std::int32_t group, std::int64_t begin, std::int64_t end) {
-    Block b;
-    b.task = task;
-    b.group = group;
-    b.begin = begin;
-    b.end = end;
-    return b;
-}
-
 // Whether a batch is split over a team of this size (else the leader solves it alone).
 bool shared_batch(const ConstraintSet::Batch& batch, int threads) {
     const std::size_t total = batch.distances.size() + batch.bendings.size();
@@ -74,22 +65,22 @@ void SolvePlanner::plan(const ConstraintShape& shape, ConstraintSet& set, StepPl
     // The multipliers start the substep at 0; no stage after reads them before its own leader
     // stages, so the team goes straight on.
     plan.open(Sync::kLeader, false);
-    plan.add(0, make_block(kResetMultipliers, 0, 0, 0));
+    plan.add(0, Block::of(kResetMultipliers));
     for (int it = 0; it < shape.iterations; ++it) {
         // Volume constraints write particles they do not report: alone, never beside a group.
         if (!set.serial().empty()) {
             plan.open(Sync::kLeader, true);
-            plan.add(0, make_block(kSerial, 0, 0, 0));
+            plan.add(0, Block::of(kSerial));
         }
         add_sweep(set, it == 0, plan);
         if (shape.pins) {
             plan.open(Sync::kLeader, true);
-            plan.add(0, make_block(kPins, 0, 0, 0));
+            plan.add(0, Block::of(kPins));
         }
     }
     if (shape.limits) {
         plan.open(Sync::kBarrier, true);
-        for (int part = 0; part < threads; ++part) plan.add(part, make_block(kTethers, 0, part, 0));
+        for (int part = 0; part < threads; ++part) plan.add(part, Block::of(kTethers, 0, part, 0));
         // Colour by colour: the rows of one batch share no particle.
         for (std::size_t g = 0; g < set.batches().size(); ++g) {
             plan.open(Sync::kBarrier, true);
@@ -128,14 +119,14 @@ void SolvePlanner::add_group_sweep(ConstraintSet& set, bool first, StepPlan& pla
             for (int rank = 0; rank < plan.threads(); ++rank) {
                 const auto [b_begin, b_end] =
                     share_of(static_cast<long long>(batch.bendings.size()), rank, plan.threads());
-                if (b_end > b_begin) plan.add(rank, make_block(bendings, group, b_begin, b_end));
+                if (b_end > b_begin) plan.add(rank, Block::of(bendings, group, b_begin, b_end));
             }
         } else {
             plan.open(Sync::kLeader, next_shared || last);
-            plan.add(0, make_block(distances, group, 0,
-                                   static_cast<std::int64_t>(batch.distances.size())));
-            plan.add(0, make_block(bendings, group, 0,
-                                   static_cast<std::int64_t>(batch.bendings.size())));
+            plan.add(0, Block::of(distances, group, 0,
+                                  static_cast<std::int64_t>(batch.distances.size())));
+            plan.add(
+                0, Block::of(bendings, group, 0, static_cast<std::int64_t>(batch.bendings.size())));
         }
     }
 }
@@ -252,13 +243,13 @@ void SolvePlanner::add_pipelined_sweep(const ConstraintSet& set, bool first, Ste
             const Share& s = pipeline_shares_[g * static_cast<std::size_t>(threads) +
                                               static_cast<std::size_t>(t)];
             const auto group = static_cast<std::int32_t>(g);
-            Block edge_d = make_block(distances, group, s.distances.begin, s.distances.inner);
+            Block edge_d = Block::of(distances, group, s.distances.begin, s.distances.inner);
             edge_d.need = g == 0 ? 0 : static_cast<std::uint32_t>(4 * (g - 1) + 2);
-            Block edge_b = make_block(bendings, group, s.bendings.begin, s.bendings.inner);
+            Block edge_b = Block::of(bendings, group, s.bendings.begin, s.bendings.inner);
             edge_b.need = edge_d.need;
             edge_b.publish = true;
-            Block inner_d = make_block(distances, group, s.distances.inner, s.distances.end);
-            Block inner_b = make_block(bendings, group, s.bendings.inner, s.bendings.end);
+            Block inner_d = Block::of(distances, group, s.distances.inner, s.distances.end);
+            Block inner_b = Block::of(bendings, group, s.bendings.inner, s.bendings.end);
             for (Block* b : {&edge_d, &edge_b, &inner_d, &inner_b}) {
                 b->key = group;
                 plan.add(t, *b);

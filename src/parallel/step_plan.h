@@ -77,6 +77,16 @@ struct Block {
     std::int32_t key = 0;
     bool publish = false;
     std::uint8_t owner = 0;
+
+    static Block of(std::int32_t task, std::int32_t group = 0, std::int64_t begin = 0,
+                    std::int64_t end = 0) {
+        Block b;
+        b.task = task;
+        b.group = group;
+        b.begin = begin;
+        b.end = end;
+        return b;
+    }
 };
 
 struct Stage {

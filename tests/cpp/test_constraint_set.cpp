@@ -15,60 +15,25 @@
 #include "constraints/distance_constraint.h"
 #include "constraints/stitch_constraint.h"
 #include "constraints/volume_constraint.h"
+#include "grid_cloth.h"
 
 using namespace Brova;
 
 namespace {
 
-// A cloth of n x n particles one unit apart: structural and shear edges, a bending hinge
-// across every cell's diagonal, a stitch, and a volume over two triangles (which reports no
-// particles and is solved alone).
-struct Grid {
-    int n;
-    std::vector<Particle> particles;
-    ConstraintSet set;
+using test_cloth::lowest;
+using test_cloth::particles_of;
 
-    explicit Grid(int size) : n(size) {
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c) particles.emplace_back(Vector3d(c, r, 0));
-        }
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c) {
-                if (c + 1 < n) distance(id(r, c), id(r, c + 1), 1e-6);
-                if (r + 1 < n) distance(id(r, c), id(r + 1, c), 2e-6);
-                if (r + 1 < n && c + 1 < n) {
-                    distance(id(r, c), id(r + 1, c + 1), 3e-6);
-                    set.add(std::make_unique<BendingConstraint>(
-                        id(r, c), id(r + 1, c + 1), id(r, c + 1), id(r + 1, c), 0.0, 4e-6));
-                }
-            }
-        }
+// A grid cloth with a stitch, and a volume over two triangles (which reports no particles and
+// is solved alone).
+struct Grid : test_cloth::GridCloth {
+    explicit Grid(int size) : GridCloth(size, 1e-6, 2e-6, 3e-6, 4e-6) {
         set.add(std::make_unique<StitchConstraint>(id(0, 0), id(n - 1, n - 1), 0.0));
         const std::vector<Triangle> surface = {{id(0, 0), id(0, 1), id(1, 0)},
                                                {id(0, 1), id(1, 1), id(1, 0)}};
         set.add(std::make_unique<VolumeConstraint>(surface, particles, 0.0));
     }
-    int id(int r, int c) const { return r * n + c; }
-    void distance(int a, int b, double compliance) {
-        const double rest = (particles[a].position - particles[b].position).norm();
-        set.add(std::make_unique<DistanceConstraint>(a, b, rest, compliance));
-    }
 };
-
-template <class Row>
-std::vector<std::int32_t> particles_of(const Row& r) {
-    if constexpr (std::is_same_v<Row, ConstraintSet::DistanceRow>) {
-        return {r.p1, r.p2};
-    } else {
-        return {r.p1, r.p2, r.p3, r.p4};
-    }
-}
-
-template <class Row>
-std::int32_t lowest(const Row& r) {
-    const auto p = particles_of(r);
-    return *std::min_element(p.begin(), p.end());
-}
 
 }  // namespace
 

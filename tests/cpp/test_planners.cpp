@@ -21,35 +21,16 @@
 #include "engine/solver.h"
 #include "engine/world.h"
 #include "forces/gravity_force.h"
+#include "grid_cloth.h"
 
 using namespace Brova;
 
 namespace {
 
-// An n x n sheet: structural and shear edges and a hinge across every cell's diagonal.
-struct Sheet {
-    int n;
-    std::vector<Particle> particles;
-    ConstraintSet set;
+using test_cloth::particles_of;
 
-    explicit Sheet(int size) : n(size) {
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c) particles.emplace_back(Vector3d(c, r, 0));
-        }
-        for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c) {
-                if (c + 1 < n) add(id(r, c), id(r, c + 1));
-                if (r + 1 < n) add(id(r, c), id(r + 1, c));
-                if (r + 1 < n && c + 1 < n) {
-                    add(id(r, c), id(r + 1, c + 1));
-                    set.add(std::make_unique<BendingConstraint>(
-                        id(r, c), id(r + 1, c + 1), id(r, c + 1), id(r + 1, c), 0.0, 1e-4));
-                }
-            }
-        }
-    }
-    int id(int r, int c) const { return r * n + c; }
-    void add(int a, int b) { set.add(std::make_unique<DistanceConstraint>(a, b, 1.0, 1e-6)); }
+struct Sheet : test_cloth::GridCloth {
+    explicit Sheet(int size) : GridCloth(size, 1e-6, 1e-6, 1e-6, 1e-4) {}
 };
 
 // How often a plan's blocks solve each row: per (batch, row), the count of plain and of
@@ -148,15 +129,6 @@ Planned plan_for(SolvePlanner& planner, Sheet& cloth, int threads, ConstraintSha
     planner.plan(shape, cloth.set, p.plan);
     p.coverage = cover(p.plan, planner, cloth.set);
     return p;
-}
-
-template <class Row>
-std::vector<std::int32_t> particles_of(const Row& r) {
-    if constexpr (std::is_same_v<Row, ConstraintSet::DistanceRow>) {
-        return {r.p1, r.p2};
-    } else {
-        return {r.p1, r.p2, r.p3, r.p4};
-    }
 }
 
 }  // namespace
@@ -377,6 +349,13 @@ TEST_CASE("a substep's plan is the phases' stages in their order") {
             const auto team_stages = std::count(syncs.begin(), syncs.end(), Sync::kTeam);
             CHECK(team_stages == (thickness > 0.0 ? 1 : 0) + (fast ? 1 : 0));
             CHECK_FALSE(plan.stages().back().meet_after);  // the region's end joins the team
+            // A team stage's owner reads any particle: the team has met before it (a team stage
+            // before it ends with a meeting of its own), at zero thickness too.
+            for (std::size_t k = 1; k < plan.stages().size(); ++k) {
+                const Stage& before = plan.stages()[k - 1];
+                if (plan.stages()[k].sync != Sync::kTeam) continue;
+                CHECK((before.meet_after || before.sync == Sync::kTeam));
+            }
         }
     }
 }
