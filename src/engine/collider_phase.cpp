@@ -15,8 +15,10 @@ void ColliderPhase::bind(FrameContext& frame) {
 }
 
 void ColliderPhase::begin_frame(FrameContext& frame) {
-    for (const auto& collider : frame.world.get_colliders())
+    for (const auto& collider : frame.world.get_colliders()) {
         collider->begin_frame(frame.delta_time);
+    }
+    begun_ = true;
 }
 
 void ColliderPhase::plan(const FrameContext& frame, StepPlan& plan) {
@@ -51,6 +53,9 @@ bool ColliderPhase::run(const Block& block, SubstepContext& substep) {
 }
 
 void ColliderPhase::end_frame(FrameContext& frame, bool) {
+    // A frame stopped before the colliders began it leaves their pending moves for the next.
+    if (!begun_) return;
+    begun_ = false;
     for (const auto& collider : frame.world.get_colliders()) collider->end_frame();
 }
 

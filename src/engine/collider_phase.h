@@ -28,6 +28,7 @@ public:
 private:
     bool continuous_contact_ = false;
     bool swept_ = false;  // bound for the frame
+    bool begun_ = false;  // the colliders began the running frame
 };
 
 }  // namespace Brova
