@@ -1,0 +1,154 @@
+"""Files someone else wrote cannot take the machine: readers run in a watched child or are
+bounded before reading, a USD stage reads nothing outside its folder, and every refusal is one
+line with exit code 3."""
+
+import json
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import velmar
+from velmar import cli, isolation, readback
+
+
+def one_line(capsys, argv, code=3):
+    assert cli.main([str(a) for a in argv]) == code
+    captured = capsys.readouterr()
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in captured.err, captured.err
+    return lines[0]
+
+
+# --- the watched child -------------------------------------------------------------------------
+
+
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize("function, args, limits, reason", [
+    (bytearray, (8 << 30,), {"memory": 1 << 30}, "the reader used more than 1 GiB of memory"),
+    (time.sleep, (30,), {"seconds": 1}, "the reader ran longer than 1 s"),
+    (signal.raise_signal, (signal.SIGSEGV,), {}, "the reader crashed (SIGSEGV)"),
+    (int, ("seven",), {}, "ValueError: invalid literal for int() with base 10: 'seven'"),
+])
+def test_a_child_that_fails_ends_in_one_reason(function, args, limits, reason):
+    started = time.monotonic()
+    with pytest.raises(Refused) as caught:
+        isolation.call(function, *args, failure=Refused, **limits)
+    assert str(caught.value) == reason
+    assert time.monotonic() - started < 20
+
+
+def test_a_child_returns_its_result_and_raises_what_passes(capfd):
+    assert isolation.call(divmod, 17, 5) == (3, 2)
+    # What the child prints stays out of the caller's output.
+    assert isolation.call(os.write, 2, b"chatter on stderr\n") == 18
+    assert capfd.readouterr().err == ""
+    with pytest.raises(ValueError, match="invalid literal"):
+        isolation.call(int, "seven", passes=(ValueError,))
+
+
+# --- USD stages from strangers -----------------------------------------------------------------
+
+pxr = pytest.importorskip("pxr")
+
+TRIANGLE = """
+def Mesh "m" ({meta})
+{{
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+}}
+"""
+
+
+def stage_text(header="", meta="", body=""):
+    return (f"#usda 1.0\n({header})\n" + TRIANGLE.format(meta=meta) + body).encode()
+
+
+@pytest.fixture
+def stage_folder(tmp_path):
+    """A stage's folder inside tmp_path, a secret file beside it and a FIFO in it."""
+    folder = tmp_path / "stage"
+    folder.mkdir()
+    (tmp_path / "secret.usda").write_bytes(stage_text())
+    (folder / "inside.usda").write_bytes(stage_text())
+    os.mkfifo(folder / "fifo.usda")
+    os.symlink(tmp_path / "secret.usda", folder / "link.usda")
+    return folder
+
+
+CLIP = ('\ndef Xform "clipped" (clips = {{ dictionary default = {{ asset[] assetPaths = '
+        '[@{asset}@]\n string primPath = "/m"\n double2[] active = [(0, 0)] }} }})\n{{\n}}\n')
+
+HOSTILE_STAGES = {
+    "sublayer-outside": (stage_text("subLayers = [@../secret.usda@]"), "outside the stage's"),
+    "sublayer-absolute": (stage_text("subLayers = [@/etc/passwd@]"), "outside the stage's"),
+    "sublayer-proc": (stage_text("subLayers = [@/proc/self/environ@]"), "outside the stage's"),
+    "sublayer-fifo": (stage_text("subLayers = [@./fifo.usda@]"), "not a regular file"),
+    "sublayer-link-out": (stage_text("subLayers = [@./link.usda@]"), "outside the stage's"),
+    "reference-outside": (stage_text(meta="references = @../secret.usda@"),
+                          "outside the stage's"),
+    "payload-fifo": (stage_text(meta="payload = @fifo.usda@"), "not a regular file"),
+    "clip-outside": (stage_text(body=CLIP.format(asset="/etc/passwd")), "outside the stage's"),
+    "expression": (stage_text('subLayers = [@`"${X}/secret.usda"`@]'), "an expression"),
+    "invalid-utf8": (stage_text(meta='displayName = "XX"').replace(b"XX", b"\xff\xfe"),
+                     "not valid UTF-8"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_STAGES)
+@pytest.mark.parametrize("command", ["info", "preview"])
+def test_hostile_stages_are_refused_in_one_line(stage_folder, capsys, case, command):
+    data, reason = HOSTILE_STAGES[case]
+    path = stage_folder / "hostile.usda"
+    path.write_bytes(data)
+    argv = [command, path] + (["-o", stage_folder / "out.png"] if command == "preview" else [])
+    started = time.monotonic()
+    line = one_line(capsys, argv)
+    assert time.monotonic() - started < 30  # a FIFO is refused, never waited on
+    assert line.startswith(f"velmar {command}: {path}: ") and reason in line, line
+    assert "root:" not in line  # nothing of the files it named
+
+
+def test_a_stage_reads_its_own_folders_layers(stage_folder, capsys):
+    """Sublayers and references inside the folder, in subfolders too, compose as usual."""
+    (stage_folder / "parts").mkdir()
+    (stage_folder / "parts" / "more.usda").write_bytes(
+        stage_text().replace(b'"m"', b'"s"').replace(b"(1, 0, 0), (0, 1, 0)",
+                                                     b"(2, 0, 0), (0, 2, 0)"))
+    path = stage_folder / "ok.usda"
+    path.write_bytes(stage_text("subLayers = [@./parts/more.usda@]",
+                                body='def Xform "r" (references = @inside.usda@</m>)\n{\n}\n'))
+    run = readback.load_recording(path)
+    ranges = dict(zip(run.cloth_names, run.cloth_ranges.tolist()))
+    assert sorted(ranges) == ["m", "r", "s"]
+    first, end = ranges["s"]
+    assert np.allclose(run.positions[0, first:end], [[0, 0, 0], [2, 0, 0], [0, 2, 0]])
+    assert cli.main(["info", str(path)]) == 0
+    assert "meshes: 3" in capsys.readouterr().out
+
+
+def test_a_damaged_crate_cannot_take_the_machine(tmp_path, capsys):
+    """Damaged binary stages end in one line whatever usd-core makes of them (each read in a
+    child with limited memory and time)."""
+    sim = velmar.Simulation.from_scene(velmar.presets.example_path("flag"))
+    good = tmp_path / "good.usdc"
+    with sim.record(usd=good):
+        sim.step(2)
+    data = good.read_bytes()
+    rng = np.random.default_rng(5)
+    for k in range(12):
+        damaged = bytearray(data)
+        for at in rng.integers(0, len(data), size=8):
+            damaged[at] = int(rng.integers(0, 256))
+        path = tmp_path / f"damaged{k}.usdc"
+        path.write_bytes(bytes(damaged))
+        code = cli.main(["info", str(path)])
+        captured = capsys.readouterr()
+        assert code in (0, 3)
+        assert len(captured.err.strip().splitlines()) == (code == 3), captured.err
