@@ -123,7 +123,7 @@ def test_a_stage_reads_its_own_folders_layers(stage_folder, capsys):
                                                      b"(2, 0, 0), (0, 2, 0)"))
     path = stage_folder / "ok.usda"
     path.write_bytes(stage_text("subLayers = [@./parts/more.usda@]",
-                                body='def Xform "r" (references = @inside.usda@</m>)\n{\n}\n'))
+                                body='def "r" (references = @inside.usda@</m>)\n{\n}\n'))
     run = readback.load_recording(path)
     ranges = dict(zip(run.cloth_names, run.cloth_ranges.tolist()))
     assert sorted(ranges) == ["m", "r", "s"]
