@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 
+import _velmar_core
 import velmar
 from velmar import cli, isolation, readback
 
@@ -152,3 +153,86 @@ def test_a_damaged_crate_cannot_take_the_machine(tmp_path, capsys):
         captured = capsys.readouterr()
         assert code in (0, 3)
         assert len(captured.err.strip().splitlines()) == (code == 3), captured.err
+
+
+# --- scenes whose work is not bounded by their size ----------------------------------------------
+
+
+def write_scene(folder, velmar_section=None, thickness=0.02, fabric=None):
+    scene = {"type": "scene", "name": "s", "physics": {"substeps": 1, "iterations": 1,
+                                                       "collision": {"thickness": thickness}},
+             "fabrics": [fabric or {"name": "sheet", "type": "grid", "rows": 4, "cols": 4,
+                                    "spacing": 0.1, "translation": [0, 0.5, 0]}],
+             "colliders": [{"type": "sphere", "name": "ball", "center": [0, 0, 0],
+                            "radius": 0.2}],
+             "velmar": velmar_section or {}}
+    path = folder / "scene.json"
+    path.write_text(json.dumps(scene))
+    return path
+
+
+def body_scene(folder, pattern):
+    (folder / "frames").mkdir(exist_ok=True)
+    for k in range(2):
+        (folder / "frames" / f"walk_{k:04d}.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 0 1\n"
+                                                              "f 1 2 3\n")
+    return write_scene(folder, {"bodies": {"walker": {"obj_sequence": pattern}}})
+
+
+@pytest.mark.parametrize("pattern, reason", [
+    ("/*/*/*/*/*/*/*/*", "wildcards (* ? [ #) go in the file name"),
+    ("frames/*/walk_0000.obj", "wildcards (* ? [ #) go in the file name"),
+    ("../*.obj", "in the scene's folder"),
+    ("/etc/*", "in the scene's folder"),
+])
+def test_a_scene_body_pattern_reads_one_folder_of_its_own(tmp_path, capsys, pattern, reason):
+    path = body_scene(tmp_path, pattern)
+    line = one_line(capsys, ["run", path, "--frames", "1"])
+    assert f"body 'walker': " in line and reason in line, line
+
+
+def test_a_scene_body_pattern_matches_its_frames(tmp_path):
+    sim = velmar.Simulation.from_scene(body_scene(tmp_path, "frames/walk_####.obj"))
+    assert isinstance(sim.colliders["walker"], _velmar_core.MeshCollider)
+
+
+def test_too_many_files_in_a_sequence_are_refused_before_reading(tmp_path, monkeypatch):
+    from velmar.simulation import bodies
+
+    monkeypatch.setattr(bodies, "MAX_SEQUENCE_FILES", 1)
+    with pytest.raises(ValueError, match="matches more than 1 files"):
+        velmar.Simulation.from_scene(body_scene(tmp_path, "frames/walk_*.obj"))
+
+
+@pytest.mark.parametrize("thickness", [0.31, 1.0, 1000.0])
+def test_a_thickness_past_three_edges_is_refused(tmp_path, capsys, thickness):
+    # The grid's edges: 24 of 0.1 m and 9 diagonals of 0.1414 m, so the median is 0.1 m.
+    line = one_line(capsys, ["run", write_scene(tmp_path, thickness=thickness), "--frames", "1"])
+    assert f"collision thickness {thickness:g} m is more than 3 times the median edge" in line
+    assert "use at most 0.3 m" in line
+
+
+def test_a_thickness_of_three_edges_runs(tmp_path):
+    sim = velmar.Simulation.from_scene(write_scene(tmp_path, thickness=0.29))
+    sim.step(1)
+
+
+@pytest.mark.parametrize("section, reason", [
+    ({"pins": [{"cloth": "sheet", "indices": [0, 1, 0]}]}, "index 0 of cloth 'sheet' is named twice"),
+    ({"attachments": [{"cloth": "sheet", "indices": [3, 3], "collider": "ball"}]},
+     "index 3 of cloth 'sheet' is named twice"),
+    ({"pins": [{"cloth": "sheet", "indices": [0] * 10**6}]},
+     "names 1000000 particles, more than the 16 of cloth 'sheet'"),
+    ({"groups": {"sheet": {"g": [1] * 10**6}}}, "names 1000000 particles, more than the cloth's 16"),
+    ({"groups": {"sheet": {"g": [1, 2, 1]}}}, "index 1 is named twice"),
+])
+def test_pins_attachments_and_groups_name_each_particle_once(tmp_path, capsys, section, reason):
+    line = one_line(capsys, ["run", write_scene(tmp_path, section), "--frames", "1"])
+    assert reason in line, line
+
+
+def test_a_mesh_fabric_of_a_text_file_is_refused(tmp_path, capsys):
+    (tmp_path / "notes.obj").write_text("these are notes, not a mesh\n")
+    path = write_scene(tmp_path, fabric={"name": "shirt", "type": "mesh", "path": "notes.obj"})
+    line = one_line(capsys, ["run", path, "--frames", "1"])
+    assert "fabric 'shirt': notes.obj holds no vertices: not an OBJ mesh" in line
