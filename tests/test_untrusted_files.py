@@ -236,3 +236,19 @@ def test_a_mesh_fabric_of_a_text_file_is_refused(tmp_path, capsys):
     path = write_scene(tmp_path, fabric={"name": "shirt", "type": "mesh", "path": "notes.obj"})
     line = one_line(capsys, ["run", path, "--frames", "1"])
     assert "fabric 'shirt': notes.obj holds no vertices: not an OBJ mesh" in line
+
+
+def test_a_reason_of_several_lines_is_said_in_one(tmp_path, capsys, monkeypatch):
+    # The Alembic library's messages span lines ("...\nERROR: EXCEPTION:\n..."); a refusal
+    # carrying one is still a single line.
+    from velmar.cli import info
+
+    def refuse(path, size):
+        raise info.input_error(f"{path}: corrupted Alembic cache: Ogawa\nERROR: EXCEPTION:\n"
+                               "  bad offset")
+
+    monkeypatch.setattr(info, "_info_alembic", refuse)
+    path = tmp_path / "cache.abc"
+    path.write_bytes(b"Ogawa" + bytes(100))
+    line = one_line(capsys, ["info", path])
+    assert line.endswith("corrupted Alembic cache: Ogawa ERROR: EXCEPTION: bad offset")
