@@ -61,9 +61,15 @@ def _limit(memory: int | None, seconds: float) -> None:
     import resource
 
     cpu = max(1, int(seconds + 0.999))
+    _, hard = resource.getrlimit(resource.RLIMIT_CPU)
+    if hard != resource.RLIM_INFINITY:
+        cpu = min(cpu, max(1, hard - 5))
     resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 5))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     if memory is not None and "asan" not in os.environ.get("LD_PRELOAD", ""):
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)  # a caller's own limit stands
+        if hard != resource.RLIM_INFINITY:
+            memory = min(memory, hard)
         resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
 
