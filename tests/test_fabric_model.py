@@ -298,6 +298,37 @@ def test_cantilever_bending_length_follows_the_measured_rigidity(name):
     assert result.bending_length == pytest.approx(expected, rel=0.10)
 
 
+@pytest.mark.parametrize("name", ["cotton", "denim"])
+def test_a_grid_strip_bends_by_the_measured_rigidity_too(name):
+    # The same measure on a grid cloth, whose hinges (rows, columns, diagonals) are calibrated
+    # apart from a mesh's: half the rigidity would give 0.79 times the bending length.
+    result = textile.cantilever_test(name, spacing=0.01, seconds=5.0, layout="grid")
+    material = velmar.presets.load(name)
+    expected = (material.bending_rigidity / (material.density * 9.81)) ** (1 / 3)
+    assert result.settled
+    assert result.bending_length == pytest.approx(expected, rel=0.10)
+
+
+def test_a_hanging_strip_stretches_no_more_than_its_limit():
+    # A 1 m strip of a very stretchy cotton (10 N/m) hangs from its top row. Elastically its
+    # top would stretch by rho g L / E = 0.15 * 9.81 * 1.0 / 10 = 14.7 %; the fabric's stretch
+    # limit (3 %) must hold every warp edge within it, the top ones most loaded.
+    material = velmar.presets.load("cotton")
+    material.stretch_stiffness = material.stretch_stiffness_weft = 10.0
+    rows, cols, spacing = 41, 5, 0.025
+    assert material.density * 9.81 * (rows - 1) * spacing / 10.0 > 4 * material.max_strain
+    sim = velmar.Simulation()
+    cloth = sim.add_grid_cloth("strip", rows, cols, spacing, material=material,
+                               origin=(0.0, 1.5, 0.0))
+    ids = np.asarray(cloth.get_particle_indices())
+    sim.pin(ids[(rows - 1) * cols:].tolist())
+    sim.step(150)
+    grid = sim.positions_copy()[ids].reshape(rows, cols, 3)
+    strain = np.linalg.norm(grid[1:] - grid[:-1], axis=2) / spacing - 1.0
+    assert strain.max() <= material.max_strain + 1e-3
+    assert (strain[-1] > strain[0]).all()  # the top carries the strip, the bottom nothing
+
+
 def test_the_fabric_model_gives_the_same_bytes_on_one_and_two_threads():
     def run(threads):
         sim = velmar.Simulation()
