@@ -28,8 +28,18 @@ from collections.abc import Callable
 
 __all__ = ["IsolatedFailure", "call", "DEFAULT_MEMORY", "DEFAULT_SECONDS"]
 
-# A recording may hold 4 GiB of positions; the child needs room to build and hand them back.
-DEFAULT_MEMORY = 10 << 30
+
+def _default_memory() -> int:
+    """10 GiB (a recording may hold 4 GiB of positions, built and handed back), or half the
+    machine's memory when it has less than 20 GiB."""
+    try:
+        physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        physical = 0
+    return min(10 << 30, physical // 2) if physical > 0 else 10 << 30
+
+
+DEFAULT_MEMORY = _default_memory()
 DEFAULT_SECONDS = 300.0
 # Threads the child's libraries may start: each reserves address space for its stack.
 _THREADS = "2"

@@ -17,6 +17,7 @@ run in the child through ``load`` and ``describe``.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import re
@@ -143,6 +144,21 @@ def _failure_reason(error: BaseException) -> str:
     return usd_failure_reason(error)
 
 
+@contextlib.contextmanager
+def _reasons(path, kind: type[Exception]):
+    """The failures of reading a stage as one ``kind`` error naming ``path`` and why."""
+    from pxr import Tf
+
+    try:
+        yield
+    except StageRefused as error:
+        raise kind(f"{path}: USD stage refused: {error}") from None
+    except StageDamaged as error:
+        raise kind(f"{path}: corrupted USD stage: {error}") from None
+    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
+        raise kind(f"{path}: corrupted USD stage: {_failure_reason(error)}") from None
+
+
 # --- recordings --------------------------------------------------------------------------------
 
 
@@ -196,11 +212,11 @@ def load(path: Path):
     """The child's side of ``recording``: every mesh of the stage as one cloth, sampled at
     the time codes of the first mesh's points, named by display name (Velmar's stages keep
     the cloth's name there), in metres by the stage's metersPerUnit."""
-    from pxr import Tf, Usd, UsdGeom
+    from pxr import Usd, UsdGeom
 
     from .readback import RecordingError
 
-    try:
+    with _reasons(path, RecordingError):
         stage = confined_stage(path)
         meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
         if not meshes:
@@ -216,12 +232,6 @@ def load(path: Path):
         if not (math.isfinite(unit) and unit > 0):
             raise RecordingError(f"{path}: its metersPerUnit ({unit:g}) is not > 0")
         run = _usd_meshes(path, meshes, codes, sampled, rate)
-    except StageRefused as error:
-        raise RecordingError(f"{path}: USD stage refused: {error}") from None
-    except StageDamaged as error:
-        raise RecordingError(f"{path}: corrupted USD stage: {error}") from None
-    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise RecordingError(f"{path}: corrupted USD stage: {_failure_reason(error)}") from None
     if unit != 1.0:  # positions in metres, as every recording holds them
         run.positions *= np.float32(unit)
     return run
@@ -272,18 +282,12 @@ def _lines(path: Path, size: int, stage, UsdGeom) -> str:
 
 def describe(path: Path, size: int) -> str:
     """The child's side of ``description``."""
-    from pxr import Tf, UsdGeom
+    from pxr import UsdGeom
 
     from .describe import DescribeError
 
-    try:
+    with _reasons(path, DescribeError):
         return _lines(path, size, confined_stage(path), UsdGeom)
-    except StageRefused as error:
-        raise DescribeError(f"{path}: USD stage refused: {error}") from None
-    except StageDamaged as error:
-        raise DescribeError(f"{path}: corrupted USD stage: {error}") from None
-    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise DescribeError(f"{path}: corrupted USD stage: {_failure_reason(error)}") from None
 
 
 def description(path: Path, size: int) -> str:

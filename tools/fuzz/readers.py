@@ -44,22 +44,9 @@ def seeds(work):
 
 
 def mutate_bytes(rng, data):
-    data = bytearray(data)
-    for _ in range(rng.randint(1, 10)):
-        op = rng.randrange(5)
-        at = rng.randrange(len(data) + 1)
-        if op == 0 and data:
-            data[at % len(data)] = rng.randrange(256)
-        elif op == 1:
-            data[at:at] = rng.choice([b"\xff\xfe", b"\x00", b"\xff" * 8, b"\x7f" * 8])
-        elif op == 2:
-            del data[at:at + rng.randint(1, 256)]
-        elif op == 3:
-            del data[at:]
-        elif data:
-            start = rng.randrange(len(data))
-            data[at:at] = data[start:start + rng.randint(1, 512)] * rng.randint(1, 20)
-    return bytes(data)
+    from fuzz import mutate  # the harness's own mutations, shared
+
+    return mutate(rng, data)
 
 
 def hostile_stage(rng, text):
