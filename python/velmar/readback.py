@@ -7,7 +7,8 @@ arrays and as pictures, without simulating anything.
 folder or a batch run folder (``OUT/<id>/`` with ``positions.npz``, ``meta.json`` and
 ``scene.json``) and returns a ``RecordedRun``; an Alembic cache is read with the engine's
 own Alembic reader (which checks a cache in a child first), a USD stage with usd-core in a
-watched child, confined to its folder (``velmar.stages``), one cloth per mesh, named after it;
+watched child, confined to its folder (``velmar.stages``), one cloth per mesh, named after it,
+an OBJ sequence folder in a watched child too;
 ``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
 scene (a recording may be given one: ``RecordedRun.scene``), so its pictures show the colliders
 (keyframed ones where they were at each frame) and colour the cloths by material; without a
@@ -124,7 +125,14 @@ def load_recording(path) -> RecordedRun:
     if path.is_dir():
         sequence = obj_sequence_files(path)
         if sequence and not (path / POSITIONS).is_file():
-            return _load_obj_sequence(path, sequence)
+            # Text of anyone's making, parsed into Python lists many times its size: read in
+            # a watched child, so no folder of it can exhaust the machine.
+            from . import isolation
+
+            return isolation.call(_load_obj_sequence, path, sequence,
+                                  passes=(RecordingError,),
+                                  failure=lambda why: RecordingError(f"{path}: OBJ sequence "
+                                                                     f"not read: {why}"))
         return _load_run_folder(path)
     if not path.exists():
         raise RecordingError(f"{path}: no such file or folder")
