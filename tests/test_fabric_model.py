@@ -310,23 +310,26 @@ def test_a_grid_strip_bends_by_the_measured_rigidity_too(name):
 
 
 def test_a_hanging_strip_stretches_no_more_than_its_limit():
-    # A 1 m strip of a very stretchy cotton (10 N/m) hangs from its top row. Elastically its
-    # top would stretch by rho g L / E = 0.15 * 9.81 * 1.0 / 10 = 14.7 %; the fabric's stretch
-    # limit (3 %) must hold every warp edge within it, the top ones most loaded.
+    # Three rows of 5 cm hang from the top one, of a cotton made almost without stretch
+    # stiffness (0.01 N/m): elastically a lower row's weight, rho s^2 g = 3.7e-3 N a column,
+    # would stretch an edge of stiffness E A / L^2 = 0.01 N/m by 3.7e-3 / (0.01 * 0.05) = 740 %.
+    # The fabric's stretch limit (3 %) alone holds each warp edge within it (the tethers to
+    # the pins, which would hold it too, are off).
     material = velmar.presets.load("cotton")
-    material.stretch_stiffness = material.stretch_stiffness_weft = 10.0
-    rows, cols, spacing = 41, 5, 0.025
-    assert material.density * 9.81 * (rows - 1) * spacing / 10.0 > 4 * material.max_strain
+    material.stretch_stiffness = material.stretch_stiffness_weft = 0.01
+    rows, cols, spacing = 3, 3, 0.05
+    weight = material.density * spacing**2 * 9.81
+    assert weight / (0.01 * spacing) > 100 * material.max_strain
     sim = velmar.Simulation()
+    sim.solver.set_tethers(False)
     cloth = sim.add_grid_cloth("strip", rows, cols, spacing, material=material,
                                origin=(0.0, 1.5, 0.0))
     ids = np.asarray(cloth.get_particle_indices())
     sim.pin(ids[(rows - 1) * cols:].tolist())
-    sim.step(150)
+    sim.step(60)
     grid = sim.positions_copy()[ids].reshape(rows, cols, 3)
     strain = np.linalg.norm(grid[1:] - grid[:-1], axis=2) / spacing - 1.0
-    assert strain.max() <= material.max_strain + 1e-3
-    assert (strain[-1] > strain[0]).all()  # the top carries the strip, the bottom nothing
+    assert strain.max() == pytest.approx(material.max_strain, abs=1e-3)  # held at the limit
 
 
 def test_the_fabric_model_gives_the_same_bytes_on_one_and_two_threads():
