@@ -332,6 +332,24 @@ def test_a_hanging_strip_stretches_no_more_than_its_limit():
     assert strain.max() == pytest.approx(material.max_strain, abs=1e-3)  # held at the limit
 
 
+def test_the_stretch_limit_stops_a_pair_flying_apart_without_a_bounce():
+    # Two particles 10 cm apart fly apart at 1 m/s each, joined by an edge of almost no
+    # stiffness. The limit catches them at 1.03 x 10 cm, inelastically, as a yarn pulled taut:
+    # their separating speed is gone (no bounce back at 1 m/s), and their centre of mass,
+    # which nothing outside pushes, has not moved.
+    material = velmar.presets.load("cotton")
+    material.stretch_stiffness = material.stretch_stiffness_weft = 0.01
+    sim = still_air_sim(world=vc.World())
+    sim.add_grid_cloth("pair", 1, 2, 0.1, material=material)
+    sim.set_velocities(np.array([[-1.0, 0.0, 0.0], [1.0, 0.0, 0.0]]))
+    sim.step(5)
+    ends = sim.positions_copy()
+    assert np.linalg.norm(ends[1] - ends[0]) == pytest.approx(0.1 * (1 + material.max_strain),
+                                                              abs=1e-3)
+    assert np.abs(sim.velocities).max() < 0.01
+    assert ends.mean(axis=0) == pytest.approx([0.05, 0.0, 0.0], abs=1e-9)
+
+
 def test_the_fabric_model_gives_the_same_bytes_on_one_and_two_threads():
     def run(threads):
         sim = velmar.Simulation()
