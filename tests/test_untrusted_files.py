@@ -252,3 +252,17 @@ def test_a_reason_of_several_lines_is_said_in_one(tmp_path, capsys, monkeypatch)
     path.write_bytes(b"Ogawa" + bytes(100))
     line = one_line(capsys, ["info", path])
     assert line.endswith("corrupted Alembic cache: Ogawa ERROR: EXCEPTION: bad offset")
+
+
+def test_bounded_reads_refuse_before_reading(tmp_path):
+    from velmar import files
+
+    big = tmp_path / "big.json"
+    big.write_bytes(b"x" * 101)
+    with pytest.raises(files.FileRefused, match=r"101 bytes, more than the 100 a scene may"):
+        files.read_regular(big, 100, "scene")
+    os.mkfifo(tmp_path / "fifo")
+    for read in (files.read_regular, files.read_head):
+        with pytest.raises(files.FileRefused, match="not a regular file"):
+            read(tmp_path / "fifo", 100, "scene")
+    assert files.read_regular(big, 101, "scene") == b"x" * 101
