@@ -266,3 +266,23 @@ def test_bounded_reads_refuse_before_reading(tmp_path):
         with pytest.raises(files.FileRefused, match="not a regular file"):
             read(tmp_path / "fifo", 100, "scene")
     assert files.read_regular(big, 101, "scene") == b"x" * 101
+
+
+def test_a_recording_that_is_a_fifo_is_refused_not_waited_on(tmp_path):
+    import threading
+
+    fifo = tmp_path / "run.npz"
+    os.mkfifo(fifo)
+
+    def release():  # ends a reader that waits on the FIFO, should one wait
+        time.sleep(3)
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # nobody waits: the FIFO was refused
+
+    threading.Thread(target=release, daemon=True).start()
+    started = time.monotonic()
+    with pytest.raises(readback.RecordingError, match="not a regular file"):
+        readback.load_recording(fifo)
+    assert time.monotonic() - started < 3
