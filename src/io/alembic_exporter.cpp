@@ -12,8 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <utility>

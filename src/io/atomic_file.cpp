@@ -117,8 +117,8 @@ bool AtomicFileWriter::open_unnamed(const std::string& directory) {
     // Named at the end through /proc (linkat with AT_EMPTY_PATH would need a capability).
     if (::access("/proc/self/fd", X_OK) != 0) return false;
     // 0666 leaves the process umask to decide the permissions, as a plain create would.
-    fd_ = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                 0666);
+    fd_ =
+        ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     unnamed_ = fd_ >= 0;
 #endif
     return unnamed_;

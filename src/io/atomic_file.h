@@ -56,7 +56,7 @@ private:
     std::string directory_;
     int fd_ = -1;
     bool unnamed_ = false;  // an O_TMPFILE file: named only just before the rename
-    bool direct_ = false;  // writing into a device or FIFO rather than a temporary file
+    bool direct_ = false;   // writing into a device or FIFO rather than a temporary file
     bool keep_mode_ = false;
     mode_t mode_ = 0;
     uid_t uid_ = 0;
