@@ -276,10 +276,7 @@ def test_a_recording_that_is_a_fifo_is_refused_not_waited_on(tmp_path):
 
     def release():  # ends a reader that waits on the FIFO, should one wait
         time.sleep(3)
-        try:
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass  # nobody waits: the FIFO was refused
+        os.close(os.open(fifo, os.O_RDWR))  # a writer for a moment; never blocks
 
     threading.Thread(target=release, daemon=True).start()
     started = time.monotonic()
