@@ -274,12 +274,19 @@ def test_a_recording_that_is_a_fifo_is_refused_not_waited_on(tmp_path):
     fifo = tmp_path / "run.npz"
     os.mkfifo(fifo)
 
-    def release():  # ends a reader that waits on the FIFO, should one wait
-        time.sleep(3)
-        os.close(os.open(fifo, os.O_RDWR))  # a writer for a moment; never blocks
+    stop = threading.Event()
+
+    def release():  # after 3 s, ends every wait of a reader on the FIFO, should one wait
+        if stop.wait(3):
+            return
+        while not stop.wait(0.1):
+            os.close(os.open(fifo, os.O_RDWR))  # a writer for a moment; never blocks
 
     threading.Thread(target=release, daemon=True).start()
     started = time.monotonic()
-    with pytest.raises(readback.RecordingError, match="not a regular file"):
-        readback.load_recording(fifo)
+    try:
+        with pytest.raises(readback.RecordingError, match="not a regular file"):
+            readback.load_recording(fifo)
+    finally:
+        stop.set()
     assert time.monotonic() - started < 3
