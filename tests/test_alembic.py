@@ -321,3 +321,21 @@ def test_clockwise_fronts_reverse_corners_and_uvs_and_reading_undoes_it(tmp_path
     np.testing.assert_array_equal(reader.get_triangles(), np.reshape(corners, (2, 3)))
     got_values, got_corners = reader.get_uvs()
     np.testing.assert_allclose(got_values[got_corners], uvs[0][uvs[1]].reshape(2, 3, 2))
+
+
+def test_cloth_names_with_slashes_are_cache_objects(tmp_path):
+    """A '/' separates Alembic's object paths: a cloth named with one is written with '_', and
+    a name that then repeats another gets a number."""
+    solver, world = vc.Solver(), vc.World()
+    material = vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01)
+    cloths = [vc.Cloth(name, material) for name in ("a/b", "a_b")]
+    for cloth in cloths:
+        vc.ClothMesh().init_grid(2, 2, 0.1, cloth, solver)
+    positions = np.array([p.get_position() for p in solver.get_particles()])
+    path = tmp_path / "names.abc"
+    exporter = vc.AlembicExporter()
+    assert exporter.open(str(path), ["a/b", "a_b"], positions,
+                         [list(c.get_triangles()) for c in cloths],
+                         [c.get_particle_indices() for c in cloths])
+    exporter.close()
+    assert run("abcls", str(path)).split() == ["a_b_xform", "a_b_2_xform"]

@@ -23,7 +23,7 @@ import numpy as np
 
 from . import files, objfile
 from .readback import (USD_MAGIC, USD_SUFFIXES, describe_frames, obj_sequence_files,
-                       obj_sequence_rate, usd_failure_reason)
+                       obj_sequence_rate)
 
 __all__ = ["DescribeError", "file", "folder", "json_document", "npz_summary",
            "scene_extension"]
@@ -268,49 +268,17 @@ def manifest(path: Path) -> str:
 
 
 def usd_stage(path: Path) -> str:
-    """A USD stage: its time codes and, with usd-core, every mesh and its samples."""
+    """A USD stage: its time codes and, with usd-core, every mesh and its samples (read in a
+    watched child, confined to the stage's folder: ``velmar.stages``)."""
     size = path.stat().st_size
     try:
-        from pxr import Tf, Usd, UsdGeom
+        import pxr  # noqa: F401
     except ImportError:
         return (f"{path}: USD stage, {size} bytes\n  (usd-core lists its meshes and time "
                 "samples: pip install 'velmar[usd]')")
-    try:
-        stage = Usd.Stage.Open(str(path))
-        if stage is None:
-            raise DescribeError(f"{path}: corrupted USD stage: usd-core cannot open it")
-        return _usd_lines(path, size, stage, UsdGeom)
-    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise DescribeError(f"{path}: corrupted USD stage: "
-                            f"{usd_failure_reason(error)}") from None
+    from . import stages
 
-
-def _usd_lines(path: Path, size: int, stage, UsdGeom) -> str:
-    kind = "binary" if stage.GetRootLayer().GetFileFormat().formatId == "usdc" else "text"
-    lines = [f"{path}: USD stage ({kind}), {size} bytes, up axis {UsdGeom.GetStageUpAxis(stage)}, "
-             f"{UsdGeom.GetStageMetersPerUnit(stage):g} m per unit"]
-    rate = stage.GetTimeCodesPerSecond()
-    if stage.HasAuthoredTimeCodeRange():
-        start, end = stage.GetStartTimeCode(), stage.GetEndTimeCode()
-        span = f" ({(end - start) / rate:.4g} s)" if rate > 0 else ""
-        lines.append(f"  time codes {start:g} to {end:g} at {rate:g} per second{span}")
-    meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
-    lines.append(f"  meshes: {len(meshes)}")
-    for mesh in meshes[:MAX_LISTED]:
-        points = mesh.GetPointsAttr()
-        sampled = points.GetNumTimeSamples()
-        count = len((points.Get(points.GetTimeSamples()[0]) if sampled else points.Get()) or [])
-        faces = len(mesh.GetFaceVertexCountsAttr().Get() or [])
-        extras = [name for name, present in (
-            ("UVs", UsdGeom.PrimvarsAPI(mesh).GetPrimvar("st").IsDefined()),
-            ("normals", mesh.GetNormalsAttr().HasAuthoredValue())) if present]
-        name = mesh.GetPrim().GetDisplayName()
-        lines.append(f"    {mesh.GetPath()}{f' ({name})' if name else ''}: {count} points, "
-                     f"{faces} faces, {_plural(sampled, 'time sample')}"
-                     + "".join(f", {e}" for e in extras))
-    if len(meshes) > MAX_LISTED:
-        lines.append(f"    ... and {len(meshes) - MAX_LISTED} more")
-    return "\n".join(lines)
+    return stages.description(path, size)
 
 
 def picture(path: Path) -> str:

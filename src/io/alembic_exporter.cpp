@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <utility>
@@ -225,6 +226,21 @@ void check_metadata_text(const std::string& text, const char* what) {
     }
 }
 
+// The names of the cache's objects: Alembic refuses a '/' in a name (it separates the parts of
+// an object's path), so it becomes '_'; a name that then repeats one before it gets "_2",
+// "_3" and so on, as two objects of one parent may not share a name.
+std::vector<std::string> object_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    std::set<std::string> taken;
+    for (std::string name : names) {
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::string unique = name;
+        for (int k = 2; !taken.insert(unique).second; ++k) unique = name + "_" + std::to_string(k);
+        out.push_back(unique);
+    }
+    return out;
+}
+
 }  // namespace
 
 struct AlembicExporter::Impl {
@@ -380,9 +396,10 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
             throw std::runtime_error(previous->sink.failure());
         }
         previous.reset();
+        const std::vector<std::string> objects = object_names(names);
         for (std::size_t f = 0; f < names.size(); ++f) {
             const bool has_uvs = f < impl_->uvs.size() && impl_->uvs[f].has_value();
-            impl_->add_fabric(names[f], sampling, global_positions, global_indices[f],
+            impl_->add_fabric(objects[f], sampling, global_positions, global_indices[f],
                               particle_indices[f], has_uvs ? &*impl_->uvs[f] : nullptr);
         }
         impl_->check_file();

@@ -365,7 +365,7 @@ class Simulation:
         self.groups.setdefault(cloth, {})[name] = chosen
 
     @staticmethod
-    def _local_indices(indices, count: int, where: str) -> list[int]:
+    def _local_indices(indices, count: int, where: str, distinct: bool = True) -> list[int]:
         try:
             array = np.asarray(indices)
         except (TypeError, ValueError):
@@ -377,6 +377,9 @@ class Simulation:
         bad = array[(array < 0) | (array >= count)]
         if len(bad):
             raise IndexError(f"{where}: index {int(bad[0])} out of range for {count} particles")
+        values, counts = np.unique(array, return_counts=True)
+        if distinct and (counts > 1).any():  # a set held or named twice is a mistake
+            raise ValueError(f"{where}: index {int(values[counts > 1][0])} is named twice")
         return [int(i) for i in array]
 
     def particles(self, cloth: str, indices=None, *, group: str | None = None) -> list[int]:
@@ -393,7 +396,8 @@ class Simulation:
             indices = known[group]
         if indices is None:
             return list(ids)
-        return [ids[k] for k in self._local_indices(indices, len(ids), f"cloth {cloth!r}")]
+        return [ids[k] for k in self._local_indices(indices, len(ids), f"cloth {cloth!r}",
+                                                     distinct=False)]
 
     def pin(self, particles, *, compliance: float = 0.0) -> None:
         """Pin global ``particles`` (see ``particles``) where they are now."""
