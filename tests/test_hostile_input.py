@@ -375,3 +375,33 @@ def test_damaged_alembic_caches_are_refused_without_ending_the_process(tmp_path)
         print(refused)
     """, timeout=300)
     assert int(out) > 0
+
+
+# ---- a process held to a small address space ----
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
+def test_frames_run_when_the_address_space_refuses_worker_threads():
+    """256 workers' stacks cannot fit in 1 GiB: the pool runs with those that started, where
+    it once hung (started workers waiting on slots being destroyed) or aborted."""
+    script = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import _velmar_core as vc
+        world, solver = vc.World(), vc.Solver()
+        cloth = vc.Cloth("sheet", vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01))
+        vc.ClothMesh().init_grid(20, 20, 0.05, cloth, solver)
+        world.add_cloth(cloth)
+        world.add_force(vc.GravityForce([0, -9.81, 0]))
+        solver.set_thread_count(0)
+        for _ in range(3):
+            solver.update(world, 1 / 60)
+        print(solver.get_particles()[0].get_position()[1])
+    """)
+    env = dict(os.environ, OMP_NUM_THREADS="256")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert run.returncode == 0, run.stderr[-2000:]
+    # Three frames of free fall from rest moved the sheet down.
+    assert float(run.stdout) < 0.0

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <exception>
 
 namespace Brova {
 
@@ -142,7 +143,15 @@ ThreadPool::ThreadPool() {
     max_threads_ = requested > 0 ? requested : cpus_;
     for (int rank = 0; rank < max_threads_; ++rank) slots_.push_back(std::make_unique<Slot>());
     for (int rank = 1; rank < max_threads_; ++rank) {
-        workers_.emplace_back([this, rank] { worker_main(rank); });
+        // A process held to a small address space can be refused a thread's stack. Run with the
+        // workers that did start: unwinding here would leave started workers waiting on slots
+        // being destroyed, and a joinable std::thread destroyed aborts the process.
+        try {
+            workers_.emplace_back([this, rank] { worker_main(rank); });
+        } catch (const std::exception&) {  // std::system_error, or std::bad_alloc
+            max_threads_ = rank;
+            break;
+        }
     }
 }
 
