@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import pathlib
+import tempfile
 
 import numpy as np
 
@@ -25,7 +27,7 @@ from . import motion, presets
 from .simulation import Simulation
 
 __all__ = ["SlopeResult", "StrainResult", "slope_test", "hanging_strain_test",
-           "slope_acceleration", "hanging_strain", "G"]
+           "slope_acceleration", "hanging_strain", "bias_stiffness", "G"]
 
 G = 9.81
 
@@ -108,8 +110,9 @@ def slope_test(material="cotton", *, angle_degrees: float = 45.0, friction: floa
     ``friction`` (and ``static_friction``, the kinetic value when None), let go at rest and
     followed for ``seconds``."""
     sim = _still_air_simulation(fps, substeps, iterations, threads)
-    if thickness is not None:
-        sim.world.set_thickness(float(thickness))
+    # Set before the patch is laid on the plane's skin (else the layer takes the fabric's).
+    material = presets.resolve(material)
+    sim.world.set_thickness(float(material.thickness if thickness is None else thickness))
     a = math.radians(angle_degrees)
     normal = np.array([math.sin(a), math.cos(a), 0.0])
     down = np.array([math.cos(a), -math.sin(a), 0.0])
@@ -141,14 +144,62 @@ def slope_test(material="cotton", *, angle_degrees: float = 45.0, friction: floa
                        seconds=frames / fps)
 
 
+def bias_stiffness(warp: float, weft: float, shear: float, degrees: float) -> float:
+    """Stretch stiffness per unit width (N/m) of an orthotropic sheet pulled at ``degrees``
+    from the warp, Poisson's ratio taken as 0: 1/E = cos^4/E1 + sin^4/E2 + sin^2 cos^2 / G."""
+    t = math.radians(degrees)
+    c2, s2 = math.cos(t) ** 2, math.sin(t) ** 2
+    inverse = c2 * c2 / warp + s2 * s2 / weft
+    if shear > 0:
+        inverse += c2 * s2 / shear
+    return 1.0 / inverse
+
+
+_DIRECTIONS = {"warp": 0.0, "weft": 90.0, "bias": 45.0}
+
+
+def _strip_obj(path, rows, cols, spacing, degrees):
+    """A rows x cols grid strip (rows along its length) as an OBJ file, its coordinates turned
+    by -``degrees`` about z, so that the file's y axis (the warp the builder reads) lies at
+    ``degrees`` from the strip once it is turned back."""
+    t = math.radians(-degrees)
+    turn = np.array([[math.cos(t), -math.sin(t)], [math.sin(t), math.cos(t)]])
+    lines = []
+    for i in range(rows):
+        for j in range(cols):
+            x, y = turn @ np.array([j * spacing, -i * spacing])
+            lines.append(f"v {x:.12g} {y:.12g} 0")
+    for i in range(rows - 1):
+        for j in range(cols - 1):
+            a, b = i * cols + j + 1, i * cols + j + 2
+            c, d = a + cols, b + cols
+            lines += [f"f {a} {c} {b}", f"f {b} {c} {d}"] if (i + j) % 2 else \
+                [f"f {a} {d} {b}", f"f {a} {c} {d}"]
+    path.write_text("\n".join(lines) + "\n", encoding="ascii")
+
+
+def _z_turn(degrees):
+    t = math.radians(degrees) / 2.0
+    return [0.0, 0.0, math.sin(t), math.cos(t)]
+
+
 def hanging_strain_test(material="cotton", *, weight: float = 1.0, length: float = 0.3,
-                        width: float = 0.05, spacing: float = 0.01, seconds: float = 4.0,
-                        fps: float = 60, substeps: int | None = None,
-                        iterations: int | None = None, threads: int = 1,
-                        settle_speed: float = 1e-4) -> StrainResult:
-    """A grid strip ``width`` x ``length`` (warp vertical) of ``material`` with its areal
-    density times ``weight``, hanging from its pinned top row until it moves slower than
-    ``settle_speed`` m/s or ``seconds`` have run."""
+                        width: float = 0.05, spacing: float = 0.01, direction: str = "warp",
+                        mesh: str = "grid", seconds: float = 4.0, fps: float = 60,
+                        substeps: int | None = None, iterations: int | None = None,
+                        threads: int = 1, settle_speed: float = 1e-4) -> StrainResult:
+    """A strip ``width`` x ``length`` of ``material`` with its areal density times
+    ``weight``, hanging from its pinned top row until it moves slower than ``settle_speed``
+    m/s or ``seconds`` have run. ``direction``: the fabric direction along the strip, "warp",
+    "weft" or "bias" (45 degrees); ``mesh``: "grid" (the engine's grid cloth; no bias) or
+    "mesh" (the same triangles read from an OBJ file). ``expected`` is m g L / (2 E) with E
+    the stiffness along the strip (``bias_stiffness``)."""
+    if direction not in _DIRECTIONS:
+        raise ValueError(f"direction must be one of {', '.join(_DIRECTIONS)}, got {direction!r}")
+    if mesh not in ("grid", "mesh"):
+        raise ValueError(f"mesh must be 'grid' or 'mesh', got {mesh!r}")
+    if mesh == "grid" and direction == "bias":
+        raise ValueError("a grid cloth runs along its warp and weft; cut a bias strip as a mesh")
     base = presets.resolve(material)
     heavy = _core.ClothMaterial(base.density, base.structural_compliance,
                                 base.shear_compliance, base.bending_compliance)
@@ -158,14 +209,26 @@ def hanging_strain_test(material="cotton", *, weight: float = 1.0, length: float
     sim = _still_air_simulation(fps, substeps, iterations, threads)
     rows = max(2, round(length / spacing) + 1)
     cols = max(2, round(width / spacing) + 1)
-    sim.add_grid_cloth("strip", rows, cols, spacing, material=heavy, origin=(0.0, 1.0, 0.0))
+    degrees = _DIRECTIONS[direction]
+    if mesh == "grid" and direction == "warp":
+        sim.add_grid_cloth("strip", rows, cols, spacing, material=heavy, origin=(0.0, 1.0, 0.0))
+    elif mesh == "grid":
+        # Columns (the weft) along the strip: local x turned onto world y.
+        sim.add_grid_cloth("strip", cols, rows, spacing, material=heavy, origin=(0.0, 1.0, 0.0),
+                           rotation=_z_turn(90.0))
+    else:
+        with tempfile.TemporaryDirectory(prefix="velmar-strip-") as folder:
+            path = pathlib.Path(folder) / "strip.obj"
+            _strip_obj(path, rows, cols, spacing, degrees)
+            sim.add_mesh_cloth("strip", path, material=heavy, origin=(0.0, 1.0, 0.0),
+                               rotation=_z_turn(degrees))
     first, end = sim.cloth_range("strip")
     rest = sim.positions_copy()[first:end]
-    top = np.flatnonzero(rest[:, 1] >= rest[:, 1].max() - 1e-9)
-    bottom = np.flatnonzero(rest[:, 1] <= rest[:, 1].min() + 1e-9)
+    top = np.flatnonzero(rest[:, 1] >= rest[:, 1].max() - 1e-6 * spacing)
+    bottom = np.flatnonzero(rest[:, 1] <= rest[:, 1].min() + 1e-6 * spacing)
     for k in top:
         sim.solver.add_pin(int(first + k), [float(v) for v in rest[k]])
-    rest_length = (rows - 1) * spacing
+    rest_length = float(rest[top, 1].mean() - rest[bottom, 1].mean())
     before = rest
     settled = False
     for _ in range(max(1, round(seconds * fps))):
@@ -177,7 +240,8 @@ def hanging_strain_test(material="cotton", *, weight: float = 1.0, length: float
         before = now
     now = sim.positions_copy()[first:end]
     hanging = now[top, 1].mean() - now[bottom, 1].mean()
+    stiffness = bias_stiffness(heavy.stretch_stiffness, heavy.stretch_stiffness_weft,
+                               heavy.shear_stiffness, degrees)
     return StrainResult(strain=float(hanging / rest_length - 1.0),
-                        expected=hanging_strain(heavy.density, rest_length,
-                                                heavy.stretch_stiffness),
+                        expected=hanging_strain(heavy.density, rest_length, stiffness),
                         settled=settled)

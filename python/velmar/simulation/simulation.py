@@ -15,7 +15,7 @@ import _velmar_core as _core
 
 from .. import arrays, motion, presets, surface
 from ..recorders import Recording
-from . import animation, bodies, pins, recording, scene
+from . import animation, bodies, pins, recording, scene, thickness
 
 __all__ = ["Simulation", "BlowUpError"]
 
@@ -77,6 +77,9 @@ class Simulation:
         # Named particle groups per cloth, as local indices (OBJ groups, scene lists, add_group).
         self.groups: dict[str, dict[str, list[int]]] = {}
         self._recordings: list[Recording] = []
+        # The collision thickness from the fabrics, unless it is set otherwise.
+        self._thickness = thickness.FabricThickness(
+            self.world, self._owns_world and not self.engine_units)
         for cloth in self.world.get_cloths():
             self.cloths[self._unique(cloth.get_name(), self.cloths, "cloth")] = cloth
         for collider in self.world.get_colliders():
@@ -169,7 +172,9 @@ class Simulation:
         if name in self.cloths:
             raise ValueError(f"a cloth named {name!r} already exists")
         self._check_resizable("add a cloth")
-        return _core.Cloth(name, presets.resolve(material))
+        material = presets.resolve(material)
+        self._thickness.check(material, name)
+        return _core.Cloth(name, material)
 
     def add_grid_cloth(self, name: str, rows: int, cols: int, spacing: float, *,
                        material="cotton", origin=(0.0, 0.0, 0.0), rotation=None,
@@ -222,6 +227,7 @@ class Simulation:
             cloth.set_pin(pin_setting)
         self.world.add_cloth(cloth)
         self.cloths[name] = cloth
+        self._thickness.follow(self)
         self._add_air(name, cloth)
         self.apply_pins(name)
         return cloth
