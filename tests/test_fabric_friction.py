@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _velmar_core as vc
+import velmar
 from velmar import textile_checks
 
 G = 9.81
@@ -66,3 +67,9 @@ def test_static_friction_is_checked_and_defaults_to_the_friction():
         with pytest.raises(ValueError, match="static friction"):
             plane.set_static_friction(bad)
     assert plane.get_static_friction() == 0.6
+    sim = velmar.Simulation()
+    with pytest.raises(ValueError, match="static_friction"):
+        sim.add_sphere("ball", [0.0, 0.0, 0.0], 0.5, static_friction=-1.0)
+    assert not sim.colliders and not sim.world.get_colliders()
+    assert sim.add_capsule("bar", [0, 0, 0], [1, 0, 0], 0.1, friction=0.3,
+                           static_friction=0.5).get_static_friction() == 0.5

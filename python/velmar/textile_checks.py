@@ -117,9 +117,8 @@ def slope_test(material="cotton", *, angle_degrees: float = 45.0, friction: floa
     normal = np.array([math.sin(a), math.cos(a), 0.0])
     down = np.array([math.cos(a), -math.sin(a), 0.0])
     across = np.array([0.0, 0.0, -1.0])  # down x across = normal: the grid faces up the normal
-    plane = sim.add_plane("slope", origin=(0.0, 0.0, 0.0), normal=normal, friction=friction)
-    if static_friction is not None:
-        plane.set_static_friction(float(static_friction))
+    sim.add_plane("slope", origin=(0.0, 0.0, 0.0), normal=normal, friction=friction,
+                  static_friction=static_friction)
     count = max(2, round(size / spacing) + 1)
     rotation = _quaternion(np.stack([down, across, normal], axis=1))
     origin = normal * sim.world.get_thickness()
