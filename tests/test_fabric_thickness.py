@@ -50,7 +50,7 @@ def test_a_scene_keeps_its_thickness_or_takes_the_fabrics(tmp_path, collision, e
     if collision is not None:
         physics["collision"] = collision
     scene = {"version": "2.0", "type": "scene", "name": "t", "physics": physics,
-             "fabrics": [{"name": "c", "type": "grid", "rows": 3, "cols": 3, "spacing": 0.005,
+             "fabrics": [{"name": "c", "type": "grid", "rows": 3, "cols": 3, "spacing": 0.008,
                           "material": "denim"}], "colliders": []}
     path = tmp_path / "scene.json"
     path.write_text(json.dumps(scene))
