@@ -15,6 +15,7 @@ V0, Q0 = "array([0., 0., 0.])", "array([0., 0., 0., 1.])"
 COLLIDER_MEMBERS = {
     "get_friction": [[]], "set_friction": [["friction"]], "get_name": [[]],
     "set_name": [["name"]], "get_position": [[]], "get_rotation": [[]],
+    "get_static_friction": [[]], "set_static_friction": [["friction"]],
 }
 SURFACE = {
     "Triangle": ("pybind11_object", {"__init__": [["a", "b", "c"]], "a": None, "b": None,
@@ -120,7 +121,8 @@ ADDITIONS = {
                "get_swept_attachments"},
     # The fabric model's material values, in the units fabric testing reports.
     "ClothMaterial": {"stretch_stiffness", "stretch_stiffness_weft", "shear_stiffness",
-                      "bending_rigidity", "bending_rigidity_weft", "damping", "max_strain"},
+                      "bending_rigidity", "bending_rigidity_weft", "damping", "max_strain",
+                      "thickness"},
 }
 
 

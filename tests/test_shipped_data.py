@@ -57,3 +57,19 @@ def test_carried_towel_follows_its_bar():
     np.testing.assert_allclose(sim.colliders["bar"].get_position(), [1.0, 1.7, 0.0])
     moved = sim.cloth_positions("towel").mean(axis=0) - start
     assert moved[0] > 0.8 and moved[1] > 0.1
+
+
+def test_the_curtain_hangs_in_even_pleats_with_a_level_hem():
+    # Gathered 2:1 onto its rings, a flat sheet bunched up in the middle (its hem rose 12 cm
+    # above the sides); cut already pleated it hangs as pleats, its hem level.
+    sim = velmar.Simulation.from_scene(velmar.presets.example_path("curtain"))
+    sim.set_wind([0.0, 0.0, 0.0])
+    first, end = sim.cloth_range("curtain")
+    rest = sim.positions_copy()[first:end]
+    hem = np.flatnonzero(rest[:, 1] <= rest[:, 1].min() + 1e-6)
+    sim.step(60)
+    now = sim.positions_copy()[first:end]
+    assert np.ptp(now[hem, 1]) < 0.03
+    # The pleats stay: every other hem particle still stands out from the rings' plane.
+    depth = now[hem, 2] - now[hem, 2].min()
+    assert np.median(depth[1::2]) > 0.03 > np.median(depth[0::2])

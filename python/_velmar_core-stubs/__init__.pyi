@@ -217,6 +217,14 @@ class ClothMaterial:
     @structural_compliance.setter
     def structural_compliance(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
+    @property
+    def thickness(self) -> float:
+        """
+        Thickness of the fabric, m: the velmar layer's collision thickness for the cloth unless a scene sets one.
+        """
+    @thickness.setter
+    def thickness(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
 class AeroFace:
     """
     A triangle that catches the wind.
@@ -499,6 +507,10 @@ class Collider:
         """
         Current rotation as a new float64 array (4,) in x, y, z, w order.
         """
+    def get_static_friction(self) -> float:
+        """
+        Static friction coefficient of the fabric model's Coulomb friction (the friction coefficient, then the kinetic one, until set).
+        """
     def set_friction(self, friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Set the friction coefficient; stored unchanged.
@@ -506,6 +518,10 @@ class Collider:
     def set_name(self, name: str) -> None:
         """
         Set the free label.
+        """
+    def set_static_friction(self, friction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Set the static friction coefficient (finite, >= 0).
         """
 class PlaneCollider(Collider):
     """

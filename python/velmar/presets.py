@@ -84,7 +84,7 @@ def resolve(material) -> _core.ClothMaterial:
 FABRIC_VALUES = {
     "density": "kg/m^2", "stretch_stiffness": "N/m", "stretch_stiffness_weft": "N/m",
     "shear_stiffness": "N/m", "bending_rigidity": "N*m", "bending_rigidity_weft": "N*m",
-    "damping": "s", "max_strain": "strain (None: no limit)",
+    "damping": "s", "max_strain": "strain (None: no limit)", "thickness": "m",
 }
 
 

@@ -34,6 +34,9 @@ struct ClothMaterial {
     double damping = 0.5;
     // Largest edge strain the fabric allows (woven fabrics a few percent); infinity: no limit.
     double max_strain = 0.03;
+    // Thickness of the fabric, m: what the velmar layer keeps between the cloth and colliders
+    // and between layers of cloth, unless a scene sets the world's collision thickness.
+    double thickness = 0.0003;
 
     ClothMaterial() = default;
     ClothMaterial(double density_, double structural, double shear, double bending)

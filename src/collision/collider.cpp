@@ -1,5 +1,6 @@
 #include "collision/collider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,24 @@ void apply_contact_friction(Particle& particle, const Vector3d& pushed, const Ve
     // surface's motion; a still surface skips the add so its results stay exactly as they were.
     if (moving) kept += surface_velocity * dt;
     particle.old_position = pushed - kept;
+}
+
+void apply_coulomb_friction(Particle& particle, const Vector3d& before, const Vector3d& pushed,
+                            const Vector3d& normal, const Vector3d& surface_step,
+                            double static_friction, double kinetic_friction) {
+    // `before` may be the particle's own position: read before it moves.
+    const double depth = normal.dot(pushed - before);
+    particle.position = pushed;
+    if (!(depth > 0.0)) return;
+    const Vector3d relative = (pushed - particle.old_position) - surface_step;
+    const Vector3d slip = relative - normal.dot(relative) * normal;
+    const double length = slip.norm();
+    if (!(length > 0.0)) return;
+    if (length <= static_friction * depth) {
+        particle.position -= slip;
+        return;
+    }
+    particle.position -= std::min(1.0, kinetic_friction * depth / length) * slip;
 }
 
 void Collider::begin_frame(double frame_length) {

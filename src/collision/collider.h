@@ -35,6 +35,18 @@ void apply_contact_friction(Particle& particle, const Vector3d& pushed, const Ve
                             const Vector3d& collider_position, const ColliderMotion& motion,
                             bool moving, double friction, double dt);
 
+// Coulomb friction in position form (the fabric model's rule) for a particle just pushed from
+// `before` to `pushed` along the unit `normal`, the surface having moved by `surface_step` over
+// the substep: the particle's displacement along the surface relative to it is undone when it
+// is within static_friction x the depth the push removed (the particle sticks), and shortened
+// by kinetic_friction x that depth otherwise. Resting on a slope, the depth is g cos(a) h^2
+// and the pull along it g sin(a) h^2 per substep of length h, so a particle sticks below the
+// friction angle and slides with g (sin a - mu cos a) above it, at any substep length. Only
+// the position moves: the Verlet velocity follows from it.
+void apply_coulomb_friction(Particle& particle, const Vector3d& before, const Vector3d& pushed,
+                            const Vector3d& normal, const Vector3d& surface_step,
+                            double static_friction, double kinetic_friction);
+
 // Where a moving collider stands during one substep: its current placement taken back by the
 // part of the frame's motion still to come. Maps points between that substep placement and the
 // current one, so the shapes only ever test against their current geometry.
@@ -112,6 +124,16 @@ public:
 
     double get_friction() const { return friction_; }
     void set_friction(double friction) { friction_ = friction; }
+    // The friction that holds a particle at rest under Coulomb's rule; negative: the friction
+    // above, which is then the kinetic one.
+    double get_static_friction() const {
+        return static_friction_ < 0.0 ? friction_ : static_friction_;
+    }
+    void set_static_friction(double friction) { static_friction_ = friction; }
+    // Coulomb's rule (apply_coulomb_friction) instead of the damping of the tangential motion
+    // (apply_contact_friction): the solver of the fabric model switches it on for its frames.
+    void set_coulomb_friction(bool on) { coulomb_ = on; }
+    bool get_coulomb_friction() const { return coulomb_; }
     const std::string& get_name() const { return name_; }
     void set_name(const std::string& name) { name_ = name; }
     const Vector3d& get_position() const { return position_; }
@@ -211,12 +233,25 @@ protected:
     // Moves the particle to `pushed` and applies this collider's friction.
     void push_out(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
                   double dt) const {
+        if (coulomb_) {
+            Vector3d step = Vector3d::Zero();
+            if (moving_) step = surface_motion_at(frame_motion_, sweep_.center, pushed) * dt;
+            apply_coulomb_friction(particle, particle.position, pushed, normal, step,
+                                   get_static_friction(), friction_);
+            return;
+        }
         particle.position = pushed;
         apply_contact_friction(particle, pushed, normal, sweep_.center, frame_motion_, moving_,
                                friction_, dt);
     }
+    static Vector3d surface_motion_at(const ColliderMotion& motion, const Vector3d& center,
+                                      const Vector3d& point) {
+        return motion.linear + motion.angular.cross(point - center);
+    }
 
     double friction_;
+    double static_friction_ = -1.0;
+    bool coulomb_ = false;
     Vector3d position_;
     Quaternion rotation_ = identity_rotation();
     Vector3d previous_position_;

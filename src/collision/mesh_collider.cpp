@@ -177,10 +177,16 @@ Vector3d MeshCollider::surface_velocity(const std::array<int, 3>& t, const Vecto
 
 void MeshCollider::push_deformed(Particle& particle, const Vector3d& pushed, const Vector3d& normal,
                                  const std::array<int, 3>& t, const Vector3d& w, double dt) const {
-    particle.position = pushed;
     ColliderMotion motion;
     motion.linear = surface_velocity(t, w);
     // The surface's own motion at the contact point: friction is relative to it.
+    if (coulomb_) {
+        const Vector3d step = vertices_moving_ ? Vector3d(motion.linear * dt) : Vector3d::Zero();
+        apply_coulomb_friction(particle, particle.position, pushed, normal, step,
+                               get_static_friction(), friction_);
+        return;
+    }
+    particle.position = pushed;
     apply_contact_friction(particle, pushed, normal, pushed, motion, vertices_moving_, friction_,
                            dt);
 }

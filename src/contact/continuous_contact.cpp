@@ -28,7 +28,11 @@ void ContinuousContact::set_mesh(const std::vector<std::array<std::int32_t, 3>>&
 
 long long ContinuousContact::begin_frame(std::vector<Particle>& particles, double thickness,
                                          int threads) {
-    if (state_.begin_frame(particles.size())) candidates_.invalidate();
+    state_.begin_frame(particles.size());
+    // Candidates are found anew every frame: the frame's result then depends on its start
+    // alone, as a state file restores it (candidates kept from earlier frames would make a
+    // resumed run differ from the one that saved it).
+    candidates_.invalidate();
     candidates_.begin_frame(threads);
     tests_.begin_frame(threads);
     reach_.assign(3 * static_cast<std::size_t>(threads), 0.0);

@@ -16,6 +16,8 @@ void ColliderPhase::bind(FrameContext& frame) {
 
 void ColliderPhase::begin_frame(FrameContext& frame) {
     for (const auto& collider : frame.world.get_colliders()) {
+        // The fabric model's contacts rub by Coulomb's law; engine units keep their damping.
+        collider->set_coulomb_friction(frame.modes.fabric);
         collider->begin_frame(frame.delta_time);
     }
     begun_ = true;

@@ -85,7 +85,10 @@ void bind_cloth_values(py::module_& m) {
                        "friction; rigid motion is never damped).")
         .def_readwrite("max_strain", &ClothMaterial::max_strain,
                        "Fabric model: largest stretch of a warp or weft edge (0.03 = 3 %); "
-                       "infinity for none.");
+                       "infinity for none.")
+        .def_readwrite("thickness", &ClothMaterial::thickness,
+                       "Thickness of the fabric, m: the velmar layer's collision thickness for "
+                       "the cloth unless a scene sets one.");
 
     bind_index_triple<AeroFace>(m, "AeroFace", "A triangle that catches the wind.");
 }

@@ -1,8 +1,10 @@
 // Bindings of the collision subsystem: colliders and the spatial hash.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collision/capsule_collider.h"
@@ -29,6 +31,19 @@ void bind_colliders(py::module_& m) {
         .def("get_friction", &Collider::get_friction, "Friction coefficient (0 none, 1 full).")
         .def("set_friction", &Collider::set_friction, "friction"_a,
              "Set the friction coefficient; stored unchanged.")
+        .def("get_static_friction", &Collider::get_static_friction,
+             "Static friction coefficient of the fabric model's Coulomb friction (the friction "
+             "coefficient, then the kinetic one, until set).")
+        .def(
+            "set_static_friction",
+            [](Collider& c, double friction) {
+                if (!std::isfinite(friction) || friction < 0.0) {
+                    throw py::value_error("static friction must be a finite number >= 0, got " +
+                                          std::to_string(friction));
+                }
+                c.set_static_friction(friction);
+            },
+            "friction"_a, "Set the static friction coefficient (finite, >= 0).")
         .def("get_name", &Collider::get_name, "Free label.")
         .def("set_name", &Collider::set_name, "name"_a, "Set the free label.")
         .def(

@@ -46,6 +46,7 @@ constexpr FabricField kFabricFields[] = {
     {"bending_rigidity_weft", &ClothMaterial::bending_rigidity_weft, "bending_rigidity", false},
     {"damping", &ClothMaterial::damping, nullptr, false},
     {"max_strain", &ClothMaterial::max_strain, nullptr, true},
+    {"thickness", &ClothMaterial::thickness, nullptr, false},
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING
 import _velmar_core as _core
 
 from .. import presets, surface
-from . import bodies, pins
+from . import bodies, pins, thickness
 
 if TYPE_CHECKING:
     from .simulation import Simulation
@@ -118,6 +118,10 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
         if fabric.air is not None:
             sim._air[name] = fabric.air
             sim._forces.append(fabric.air)
+    if thickness.scene_sets_thickness(scene_path, resolve_file, MAX_SCENE_BYTES):
+        sim._thickness.stop()
+    else:
+        sim._thickness.follow(sim)
     _check_thickness(sim, scene_path)
     for collider in sim.world.get_colliders():
         sim.colliders[sim._unique(collider.get_name(), sim.colliders, "collider")] = collider

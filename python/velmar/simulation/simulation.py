@@ -15,7 +15,7 @@ import _velmar_core as _core
 
 from .. import arrays, motion, presets, surface
 from ..recorders import Recording
-from . import animation, bodies, pins, recording, scene
+from . import animation, bodies, pins, recording, scene, thickness
 
 __all__ = ["Simulation", "BlowUpError"]
 
@@ -31,11 +31,15 @@ class BlowUpError(RuntimeError):
                          "try more substeps, stiffer settings or a smaller time step")
 
 
-def _friction(value) -> float:
+def _friction(value, what: str = "friction") -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
             not math.isfinite(value) or value < 0:
-        raise ValueError(f"friction must be a finite number >= 0, got {value!r}")
+        raise ValueError(f"{what} must be a finite number >= 0, got {value!r}")
     return float(value)
+
+
+def _static(value) -> float | None:
+    return None if value is None else _friction(value, "static_friction")
 
 
 class Simulation:
@@ -77,6 +81,9 @@ class Simulation:
         # Named particle groups per cloth, as local indices (OBJ groups, scene lists, add_group).
         self.groups: dict[str, dict[str, list[int]]] = {}
         self._recordings: list[Recording] = []
+        # The collision thickness from the fabrics, unless it is set otherwise.
+        self._thickness = thickness.FabricThickness(
+            self.world, self._owns_world and not self.engine_units)
         for cloth in self.world.get_cloths():
             self.cloths[self._unique(cloth.get_name(), self.cloths, "cloth")] = cloth
         for collider in self.world.get_colliders():
@@ -169,7 +176,9 @@ class Simulation:
         if name in self.cloths:
             raise ValueError(f"a cloth named {name!r} already exists")
         self._check_resizable("add a cloth")
-        return _core.Cloth(name, presets.resolve(material))
+        material = presets.resolve(material)
+        self._thickness.check(material, name)
+        return _core.Cloth(name, material)
 
     def add_grid_cloth(self, name: str, rows: int, cols: int, spacing: float, *,
                        material="cotton", origin=(0.0, 0.0, 0.0), rotation=None,
@@ -222,6 +231,7 @@ class Simulation:
             cloth.set_pin(pin_setting)
         self.world.add_cloth(cloth)
         self.cloths[name] = cloth
+        self._thickness.follow(self)
         self._add_air(name, cloth)
         self.apply_pins(name)
         return cloth
@@ -267,8 +277,11 @@ class Simulation:
 
     # ---- colliders ----
 
-    def _register_collider(self, name: str) -> _core.Collider:
+    def _register_collider(self, name: str, static_friction: float | None = None
+                           ) -> _core.Collider:
         collider = self.world.get_colliders()[-1]
+        if static_friction is not None:
+            collider.set_static_friction(static_friction)
         self.colliders[name] = collider
         return collider
 
@@ -280,39 +293,49 @@ class Simulation:
         return name
 
     def add_plane(self, name: str, origin=(0.0, 0.0, 0.0), normal=(0.0, 1.0, 0.0), *,
-                  friction: float = 0.5) -> _core.Collider:
-        """Add a one-sided plane through ``origin`` (3,) facing ``normal`` (3,)."""
+                  friction: float = 0.5, static_friction: float | None = None
+                  ) -> _core.Collider:
+        """Add a one-sided plane through ``origin`` (3,) facing ``normal`` (3,). ``friction``
+        is the kinetic coefficient of the fabric model's Coulomb friction and
+        ``static_friction`` the static one (``friction`` when None), as for every collider."""
         name = self._collider_name(name)
+        static = _static(static_friction)
         normal = arrays.vector(normal, "normal")
         if not np.any(normal):
             raise ValueError("normal must not be zero")
         self.world.add_plane_collider(arrays.vector(origin, "origin"), normal,
                                       _friction(friction), name)
-        return self._register_collider(name)
+        return self._register_collider(name, static)
 
-    def add_sphere(self, name: str, center, radius: float, *, friction: float = 0.5):
+    def add_sphere(self, name: str, center, radius: float, *, friction: float = 0.5,
+                   static_friction: float | None = None):
         """Add a sphere of ``radius`` metres around ``center`` (3,)."""
         name = self._collider_name(name)
+        static = _static(static_friction)
         self.world.add_sphere_collider(arrays.vector(center, "center"),
                                        arrays.positive(radius, "radius"), _friction(friction),
                                        name)
-        return self._register_collider(name)
+        return self._register_collider(name, static)
 
-    def add_capsule(self, name: str, start, end, radius: float, *, friction: float = 0.5):
+    def add_capsule(self, name: str, start, end, radius: float, *, friction: float = 0.5,
+                    static_friction: float | None = None):
         """Add a capsule of ``radius`` metres around the segment ``start`` (3,) - ``end`` (3,)."""
         name = self._collider_name(name)
+        static = _static(static_friction)
         self.world.add_capsule_collider(arrays.vector(start, "start"), arrays.vector(end, "end"),
                                         arrays.positive(radius, "radius"), _friction(friction),
                                         name)
-        return self._register_collider(name)
+        return self._register_collider(name, static)
 
-    def add_mesh_collider(self, name: str, obj_path, *, friction: float = 0.5):
+    def add_mesh_collider(self, name: str, obj_path, *, friction: float = 0.5,
+                          static_friction: float | None = None):
         """Add a triangle-mesh collider from an OBJ file."""
         name = self._collider_name(name)
+        static = _static(static_friction)
         if not pathlib.Path(obj_path).is_file():
             raise FileNotFoundError(f"mesh file not found: {obj_path}")
         self.world.add_mesh_collider(os.fspath(obj_path), _friction(friction), name)
-        return self._register_collider(name)
+        return self._register_collider(name, static)
 
     def add_body(self, name: str, source, *, triangles=None, fps: float | None = None,
                  object_path: str | None = None, friction: float = 0.5) -> _core.MeshCollider:
