@@ -243,3 +243,20 @@ def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, mes
     with pytest.raises(ValueError, match=message) as caught:
         velmar.Simulation.from_scene(path)
     assert str(path) in str(caught.value)
+
+
+def test_step_with_progress_shows_a_bar_and_still_calls_on_frame(capsys):
+    sim = velmar.Simulation(engine_units=True)
+    sim.add_grid_cloth("sheet", 3, 3, 0.1)
+    seen = []
+    sim.step(7, progress=True, on_frame=lambda s: seen.append(s.frame))
+    assert seen == list(range(1, 8))
+    assert "7/7" in capsys.readouterr().err
+    quiet = velmar.Simulation(engine_units=True)
+    quiet.add_grid_cloth("sheet", 3, 3, 0.1)
+    quiet.step(7)
+    assert capsys.readouterr().err == ""
+    np.testing.assert_array_equal(sim.positions, quiet.positions)
+    with pytest.raises(TypeError, match="progress must be True or False"):
+        sim.step(1, progress="yes")
+    assert sim.frame == 7

@@ -112,7 +112,7 @@ manylinux_toolchain() {
 manylinux_cmake_args() {
   local d
   for d in "CMAKE_C_COMPILER=$ML_BIN/cc" "CMAKE_CXX_COMPILER=$ML_BIN/c++" "CMAKE_AR=$ML_BIN/ar" \
-    "CMAKE_RANLIB=$ML_BIN/ranlib" "CMAKE_PREFIX_PATH=$ML_PREFIX" "VELMAR_INSTALL_MISSING=OFF" \
+    "CMAKE_RANLIB=$ML_BIN/ranlib" "VELMAR_INSTALL_MISSING=OFF" \
     "Imath_DIR=$ML_PREFIX/lib/cmake/Imath" "Alembic_DIR=$ML_PREFIX/lib/cmake/Alembic" \
     "tinyobjloader_DIR=$ML_PREFIX/lib/tinyobjloader/cmake" \
     "nlohmann_json_DIR=$ML_PREFIX/share/cmake/nlohmann_json"; do
