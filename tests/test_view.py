@@ -141,3 +141,29 @@ def test_the_page_draws_the_frame_asked_for(recorded, scene, tmp_path):
     # The same camera both times: at frame 40 the sheet has fallen onto the ball, lower on the
     # page than the flat sheet of frame 0.
     assert rows[40] > rows[0] + 20, rows
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["{npz}", "--frames", "5"], 2, "--frames and --engine-units apply to scenes"),
+    (["{scene}", "--scene", "{scene}"], 2, "--scene applies to recordings"),
+    (["{scene}", "--frames", "3", "--frame", "7"], 2, "--frame 7: not among the frames shown"),
+    (["{tmp}/missing.npz"], 3, "no such file"),
+])
+def test_view_errors_are_one_line_with_an_exit_code(args, code, message, recorded, scene,
+                                                    tmp_path, capsys):
+    pytest.importorskip("viser")
+    from velmar import cli
+
+    names = {"npz": recorded[0], "scene": scene, "tmp": tmp_path}
+    assert cli.main(["view", *[a.format(**names) for a in args]]) == code
+    err = capsys.readouterr().err
+    assert message in err and len(err.strip().splitlines()) == 1, err
+
+
+def test_view_without_viser_says_how_to_install_it(recorded, capsys, monkeypatch):
+    from velmar import cli
+
+    monkeypatch.setitem(sys.modules, "viser", None)
+    assert cli.main(["view", str(recorded[0])]) == 5
+    assert capsys.readouterr().err.strip() == ("velmar view: viser, which shows the view, is not "
+                                               "installed: pip install 'velmar[view]'")

@@ -19,7 +19,8 @@ def require_viser():
     try:
         import viser
     except ImportError:
-        raise ImportError("velmar view needs viser: pip install 'velmar[view]'") from None
+        raise ImportError("viser, which shows the view, is not installed: "
+                          "pip install 'velmar[view]'") from None
     return viser
 
 
@@ -84,7 +85,7 @@ class View:
         up = shots.up / np.linalg.norm(shots.up)
         side = np.cross(up, [0.0, 0.0, 1.0])
         side = side / np.linalg.norm(side) if np.linalg.norm(side) > 1e-6 else np.array([1.0, 0, 0])
-        eye = centre + 1.6 * size * (np.cross(side, up) * 0.8 + side * 0.55 + up * 0.5)
+        eye = centre + 1.3 * size * (np.cross(side, up) * 0.8 + side * 0.55 + up * 0.5)
         self.server.initial_camera.position = tuple(float(c) for c in eye)
         self.server.initial_camera.look_at = tuple(float(c) for c in centre)
         self.server.initial_camera.up = tuple(float(c) for c in up)
