@@ -118,6 +118,9 @@ manylinux_cmake_args() {
     "nlohmann_json_DIR=$ML_PREFIX/share/cmake/nlohmann_json"; do
     echo "-Ccmake.define.$d"
   done
+  # Zig links with BIND_NOW; lazy binding, as GCC's default, lets a module loaded by another
+  # CPython reach pybind11's version guard and its message before a missing symbol stops it.
+  echo "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=-Wl,-z,lazy"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

@@ -92,7 +92,10 @@ class View:
 
     def _controls(self, first: int) -> None:
         gui, shots = self.server.gui, self.shots
-        gui.add_markdown(f"**{shots.name}**: {len(shots.frames)} frames at {shots.fps:g} fps")
+        from ..readback import describe_frames
+
+        gui.add_markdown(f"**{shots.name}**: {describe_frames(shots.frames)} at "
+                         f"{shots.fps:g} fps")
         last = max(len(shots.frames) - 1, 1)
         self.slider = gui.add_slider("Frame", min=0, max=last, step=1, initial_value=first,
                                      disabled=len(shots.frames) < 2)
