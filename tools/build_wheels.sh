@@ -40,7 +40,7 @@ done
 
 tools_venv
 # The compiler and the libraries for glibc 2.28, built once into the toolchain cache.
-flock "$LOCK" bash "$ROOT/tools/manylinux.sh"
+ML_PYTHON="$TOOLS_PY" flock "$LOCK" bash "$ROOT/tools/manylinux.sh"
 mapfile -t CMAKE_ARGS < <(manylinux_cmake_args)
 
 version=$("$TOOLS_PY" -c 'import tomllib; print(tomllib.load(open("'"$ROOT"'/pyproject.toml", "rb"))["project"]["version"])')

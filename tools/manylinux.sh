@@ -40,8 +40,8 @@ ML_ALEMBIC=(alembic-$ALEMBIC_VERSION "a/alembic-graphics/alembic-graphics_$ALEMB
 ml_install_zig() {
   step "Zig $ML_ZIG_VERSION (PyPI ziglang) for glibc $ML_GLIBC"
   if [ ! -x "$ML_ZIG" ]; then
-    local py
-    py=$(command -v python3)
+    # Any Python with pip: build_wheels.sh hands over its tools venv's (ML_PYTHON).
+    local py="${ML_PYTHON:-$(command -v python3)}"
     rm -rf "$ML_ZIG_DIR.tmp"
     "$py" -m pip install -q --no-deps --target "$ML_ZIG_DIR.tmp" "ziglang==$ML_ZIG_VERSION"
     rm -rf "$ML_ZIG_DIR"
