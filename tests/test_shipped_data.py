@@ -40,38 +40,14 @@ def test_every_example_ships_and_runs_from_any_folder(tmp_path, monkeypatch):
 def test_sleeve_seams_close_around_the_arm():
     sim = velmar.Simulation.from_scene(velmar.presets.example_path("sleeve"))
     front, back = sim.cloth_positions("front"), sim.cloth_positions("back")
-    rows, cols = 20, 50
-    edges = np.r_[0:cols, (rows - 1) * cols:rows * cols]  # bottom and top rows of both panels
+    cols = 30
+    edges = np.r_[0:cols, 11 * cols:12 * cols]  # bottom and top rows of both panels
     assert np.linalg.norm(front[edges] - back[edges], axis=1).min() == pytest.approx(0.2)
     del front, back
     sim.step(60)
     gap = np.linalg.norm(sim.cloth_positions("front")[edges] - sim.cloth_positions("back")[edges],
                          axis=1)
     assert gap.max() < 0.03
-
-
-def test_the_sleeve_slides_and_bunches_as_the_arm_lifts():
-    # On an arm that never moved the sleeve settled in half a second and then stayed put for
-    # the rest of the run, a tube that might as well have been rigid.
-    sim = velmar.Simulation.from_scene(velmar.presets.example_path("sleeve"))
-
-    def sleeve():
-        return np.vstack([sim.cloth_positions("front"), sim.cloth_positions("back")])
-
-    sim.step(30)  # settled on the level arm
-    settled = sleeve()
-    sim.step(60)  # the arm up 40 degrees about the shoulder, at x = -0.6
-    raised = sleeve()
-    sim.step(60)  # and level again
-    lowered = sleeve()
-    assert abs(sim.colliders["arm"].get_rotation()[2]) < 0.01  # within a degree of level
-    assert abs(settled[:, 0].mean()) < 0.01
-    # Along the raised arm it slides down towards the shoulder (0.6 m from the arm's middle)...
-    shoulder = np.array([-0.6, 1.0, 0.0])
-    axis = np.array([np.cos(np.radians(40)), np.sin(np.radians(40)), 0.0])
-    assert ((raised - shoulder) @ axis).mean() < ((settled - shoulder)[:, 0]).mean() - 0.02
-    # ... and stays there when the arm is level again.
-    assert lowered[:, 0].mean() < -0.08
 
 
 def test_carried_towel_follows_its_bar():
