@@ -282,3 +282,22 @@ def test_changing_material_after_build_changes_nothing():
         return positions(solver)
 
     np.testing.assert_array_equal(run(False), run(True))
+
+
+@pytest.mark.parametrize("compliance", [0.01, 0.001])
+def test_a_compliant_edge_holds_a_weight_at_hookes_extension(compliance):
+    # XPBD's compliance is the inverse of a stiffness: a particle of the engine's base mass
+    # (1 kg) hanging from a pinned one settles where the edge's force (1 / compliance) * x
+    # carries its weight m g, at x = m g compliance, whatever the substeps and iterations.
+    solver, world = vc.Solver(), vc.World()
+    solver.add_particle(vc.Particle([0.0, 0.0, 0.0]))
+    solver.add_particle(vc.Particle([0.0, -1.0, 0.0]))
+    inverse = solver.get_inverse_masses_view()
+    inverse[0] = 0.0
+    del inverse
+    solver.add_distance_constraint(0, 1, compliance)
+    world.add_force(vc.GravityForce([0.0, -9.81, 0.0]))
+    for _ in range(600):
+        solver.update(world, 1 / 60)
+    extension = -solver.get_positions_copy()[1][1] - 1.0
+    assert extension == pytest.approx(1.0 * 9.81 * compliance, rel=1e-3)

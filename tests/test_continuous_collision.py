@@ -253,3 +253,40 @@ def test_degenerate_and_blown_up_cloth_does_not_stop_the_solver():
     solver.get_particles()[5].set_position([math.inf, 0.0, 0.0])
     solver.update(world, DT)
     assert solver.get_frame() == 1
+
+
+def test_a_particle_put_back_inside_a_moving_body_is_pushed_out():
+    """A patch flying up through a pinned lid is put back where its substep began; the ball
+    that came up under it meanwhile holds that place, and a body never holds cloth inside it:
+    the patch ends outside the ball (at least its radius from the centre) and below the lid."""
+    solver, world = vc.Solver(), vc.World()
+    solver.set_fast_mode(True)
+    solver.set_continuous_self_collision(True)
+    solver.set_substeps(1)
+    solver.set_iterations(1)
+    flat = [math.sin(math.pi / 4), 0.0, 0.0, math.cos(math.pi / 4)]  # grid y -> world z
+    material = vc.ClothMaterial(0.1, 1e-6, 1e-6, 0.01)
+    lid, patch = vc.Cloth("lid", material), vc.Cloth("patch", material)
+    vc.ClothMesh().init_grid(2, 2, 0.4, lid, solver, [-0.2, 0.05, -0.2], flat)
+    # Built far away, so the two are not neighbours at rest, then put under the lid.
+    vc.ClothMesh().init_grid(2, 2, 0.02, patch, solver, [9.99, 0.0, -0.01], flat)
+    world.add_cloth(lid)
+    world.add_cloth(patch)
+    world.set_gravity([0.0, 0.0, 0.0])
+    world.set_thickness(0.01)
+    lid_ids, ids = list(lid.get_particle_indices()), list(patch.get_particle_indices())
+    positions, old = solver.get_positions_view(), solver.get_old_positions_view()
+    inverse = solver.get_inverse_masses_view()
+    inverse[lid_ids] = 0.0
+    positions[ids, 0] -= 10.0
+    old[ids] = positions[ids]
+    old[ids, 1] -= 30.0 / 60.0  # 30 m/s up: through the lid within the substep
+    del positions, old, inverse
+    center, radius = np.array([0.0, -0.08, 0.0]), 0.1
+    world.add_sphere_collider([0.0, -0.3, 0.0], radius, 0.0, "ball")
+    world.move_collider(0, center.tolist(), [0.0, 0.0, 0.0, 1.0])  # comes up under the patch
+    solver.update(world, 1 / 60)
+    assert solver.get_self_collision_reverts() > 0
+    end = solver.get_positions_copy()[ids]
+    assert (np.linalg.norm(end - center, axis=1) >= radius - 1e-9).all()
+    assert (end[:, 1] < 0.05).all()

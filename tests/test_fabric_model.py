@@ -298,6 +298,58 @@ def test_cantilever_bending_length_follows_the_measured_rigidity(name):
     assert result.bending_length == pytest.approx(expected, rel=0.10)
 
 
+@pytest.mark.parametrize("name", ["cotton", "denim"])
+def test_a_grid_strip_bends_by_the_measured_rigidity_too(name):
+    # The same measure on a grid cloth, whose hinges (rows, columns, diagonals) are calibrated
+    # apart from a mesh's: half the rigidity would give 0.79 times the bending length.
+    result = textile.cantilever_test(name, spacing=0.01, seconds=5.0, layout="grid")
+    material = velmar.presets.load(name)
+    expected = (material.bending_rigidity / (material.density * 9.81)) ** (1 / 3)
+    assert result.settled
+    assert result.bending_length == pytest.approx(expected, rel=0.10)
+
+
+def test_a_hanging_strip_stretches_no_more_than_its_limit():
+    # Three rows of 5 cm hang from the top one, of a cotton made almost without stretch
+    # stiffness (0.01 N/m): elastically a lower row's weight, rho s^2 g = 3.7e-3 N a column,
+    # would stretch an edge of stiffness E A / L^2 = 0.01 N/m by 3.7e-3 / (0.01 * 0.05) = 740 %.
+    # The fabric's stretch limit (3 %) alone holds each warp edge within it (the tethers to
+    # the pins, which would hold it too, are off).
+    material = velmar.presets.load("cotton")
+    material.stretch_stiffness = material.stretch_stiffness_weft = 0.01
+    rows, cols, spacing = 3, 3, 0.05
+    weight = material.density * spacing**2 * 9.81
+    assert weight / (0.01 * spacing) > 100 * material.max_strain
+    sim = velmar.Simulation()
+    sim.solver.set_tethers(False)
+    cloth = sim.add_grid_cloth("strip", rows, cols, spacing, material=material,
+                               origin=(0.0, 1.5, 0.0))
+    ids = np.asarray(cloth.get_particle_indices())
+    sim.pin(ids[(rows - 1) * cols:].tolist())
+    sim.step(60)
+    grid = sim.positions_copy()[ids].reshape(rows, cols, 3)
+    strain = np.linalg.norm(grid[1:] - grid[:-1], axis=2) / spacing - 1.0
+    assert strain.max() == pytest.approx(material.max_strain, abs=1e-3)  # held at the limit
+
+
+def test_the_stretch_limit_stops_a_pair_flying_apart_without_a_bounce():
+    # Two particles 10 cm apart fly apart at 1 m/s each, joined by an edge of almost no
+    # stiffness. The limit catches them at 1.03 x 10 cm, inelastically, as a yarn pulled taut:
+    # their separating speed is gone (no bounce back at 1 m/s), and their centre of mass,
+    # which nothing outside pushes, has not moved.
+    material = velmar.presets.load("cotton")
+    material.stretch_stiffness = material.stretch_stiffness_weft = 0.01
+    sim = still_air_sim(world=vc.World())
+    sim.add_grid_cloth("pair", 1, 2, 0.1, material=material)
+    sim.set_velocities(np.array([[-1.0, 0.0, 0.0], [1.0, 0.0, 0.0]]))
+    sim.step(5)
+    ends = sim.positions_copy()
+    assert np.linalg.norm(ends[1] - ends[0]) == pytest.approx(0.1 * (1 + material.max_strain),
+                                                              abs=1e-3)
+    assert np.abs(sim.velocities).max() < 0.01
+    assert ends.mean(axis=0) == pytest.approx([0.05, 0.0, 0.0], abs=1e-9)
+
+
 def test_the_fabric_model_gives_the_same_bytes_on_one_and_two_threads():
     def run(threads):
         sim = velmar.Simulation()

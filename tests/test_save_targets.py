@@ -232,3 +232,22 @@ def test_a_directory_is_refused(tmp_path, kind, message):
             save(kind, target)
     assert target.is_dir() and list(target.iterdir()) == []
     assert leftovers(tmp_path, "dir") == []
+
+
+def test_an_engine_writer_killed_while_writing_leaves_nothing(tmp_path):
+    # The cache's bytes go to a file with no name until they are complete, so a writer killed
+    # between two frames leaves no temporary file for anyone to clean up.
+    target = tmp_path / "cache.abc"
+    script = SETUP + textwrap.dedent(f"""
+        import os, signal
+        positions = np.array([p.get_position() for p in solver.get_particles()])
+        e = vc.AlembicExporter()
+        assert e.open({str(target)!r}, ["sheet"], positions, [list(cloth.get_triangles())],
+                      [cloth.get_particle_indices()])
+        for _ in range(50):
+            e.write_frame(positions, 0.0)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """)
+    killed = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert killed.returncode == -9, killed.stderr
+    assert leftovers(tmp_path) == []

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the engine's C++ tests (the executor and its waits, which Python cannot reach
-# directly) in build/cpp-tests. Needs the toolchain and .venv from tools/bootstrap.sh.
+# Builds and runs the engine's C++ tests (tests/cpp: the executor, the continuous collision
+# kernels, the fabric conversions, the constraint set, the planners) in build/cpp-tests. Needs
+# the toolchain and .venv from tools/bootstrap.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=tools/dev_env.sh
@@ -8,5 +9,5 @@ source "$ROOT/tools/dev_env.sh"
 BUILD="$ROOT/build/cpp-tests"
 configure_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELMAR_WARNINGS_AS_ERRORS=ON \
   -DVELMAR_BUILD_TESTS=ON
-cmake --build "$BUILD" --target velmar_parallel_tests -j"${VELMAR_JOBS:-2}"
+cmake --build "$BUILD" --target velmar_cpp_tests -j"${VELMAR_JOBS:-2}"
 ctest --test-dir "$BUILD" --output-on-failure

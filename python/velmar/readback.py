@@ -5,8 +5,10 @@ arrays and as pictures, without simulating anything.
 
 ``load_recording(path)`` takes an NPZ file, an Alembic cache, a USD stage, an OBJ sequence
 folder or a batch run folder (``OUT/<id>/`` with ``positions.npz``, ``meta.json`` and
-``scene.json``) and returns a ``RecordedRun``; an Alembic cache is read in process with the
-engine's own Alembic reader, a USD stage with usd-core, one cloth per mesh, named after it;
+``scene.json``) and returns a ``RecordedRun``; an Alembic cache is read with the engine's
+own Alembic reader (which checks a cache in a child first), a USD stage with usd-core in a
+watched child, confined to its folder (``velmar.stages``), one cloth per mesh, named after it,
+an OBJ sequence folder in a watched child too;
 ``frames_to_draw`` turns recorded frames into ``velmar.preview`` frames. A run folder brings its
 scene (a recording may be given one: ``RecordedRun.scene``), so its pictures show the colliders
 (keyframed ones where they were at each frame) and colour the cloths by material; without a
@@ -28,11 +30,12 @@ from typing import Any
 
 import numpy as np
 
-from . import files
+from . import files, objfile
 from .usd import SUFFIXES as USD_SUFFIXES
 
 __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
-           "frames_to_draw", "obj_sequence_files", "obj_sequence_rate", "usd_failure_reason"]
+           "frames_to_draw", "obj_sequence_files", "obj_sequence_rate", "triangulated",
+           "usd_failure_reason"]
 
 NPZ_MAGIC = b"PK\x03\x04"
 OGAWA_MAGIC = b"Ogawa"
@@ -40,7 +43,7 @@ USD_MAGIC = (b"PXR-USDC", b"#usda")
 # The files of velmar run --obj-dir: <cloth>_<frame>.obj, and the header line each begins with.
 OBJ_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
 OBJ_HEADER = re.compile(rb"# Velmar [^\n]*, frame (\d+), ([0-9.eE+-]+) s")
-MAX_OBJ_BYTES = 1 << 30
+MAX_OBJ_BYTES = objfile.MAX_OBJ_BYTES
 # What the pictures of a recording may hold in memory at once (float32 positions).
 MAX_POSITION_BYTES = 4 << 30
 # A run folder's files (velmar.batch writes them under these names).
@@ -122,13 +125,21 @@ def load_recording(path) -> RecordedRun:
     if path.is_dir():
         sequence = obj_sequence_files(path)
         if sequence and not (path / POSITIONS).is_file():
-            return _load_obj_sequence(path, sequence)
+            # Text of anyone's making, parsed into Python lists many times its size: read in
+            # a watched child, so no folder of it can exhaust the machine.
+            from . import isolation
+
+            return isolation.call(_load_obj_sequence, path, sequence,
+                                  passes=(RecordingError,),
+                                  failure=lambda why: RecordingError(f"{path}: OBJ sequence "
+                                                                     f"not read: {why}"))
         return _load_run_folder(path)
     if not path.exists():
         raise RecordingError(f"{path}: no such file or folder")
     try:
-        with open(path, "rb") as stream:
-            head = stream.read(8)
+        head = files.read_head(path, 8, "recording")  # never waits on a FIFO
+    except files.FileRefused as error:
+        raise RecordingError(f"{path}: cannot read: {error.reason}") from None
     except OSError as error:
         raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
     if head.startswith(NPZ_MAGIC):
@@ -232,7 +243,7 @@ def _load_alembic(path: Path) -> RecordedRun:
                        names, np.asarray(ranges, dtype=np.int64))
 
 
-def _triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
+def triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
     """(T, 3) triangles of polygons given as face sizes and their corners (fans)."""
     if counts.size and (counts == 3).all():
         return indices.reshape(-1, 3)
@@ -247,92 +258,25 @@ def _triangulated(counts: np.ndarray, indices: np.ndarray) -> np.ndarray:
 def usd_failure_reason(error: BaseException) -> str:
     """Why usd-core failed, in a few words: its errors name the C++ function and source line
     first, and the quoted end says why."""
+    blocks = re.split(r"\bError in '[^']*' at line \d+ in file [^\n]*? : '", str(error))
+    if len(blocks) > 1:  # the last error's message, up to its closing quote, on one line
+        text = " ".join(blocks[-1].strip().removesuffix("'").split())
+        return text if len(text) <= 300 else text[:297] + "..."
     found = re.findall(r"'([^']+)'", str(error))
     return found[-1] if found else _reason(error)
 
 
-def _usd_failure(path: Path, error: BaseException) -> RecordingError:
-    return RecordingError(f"{path}: corrupted USD stage: {usd_failure_reason(error)}")
-
-
 def _load_usd(path: Path) -> RecordedRun:
-    """Every mesh of a USD stage as one cloth of a recording, sampled at the time codes of the
-    first mesh's points, named by display name (Velmar's stages keep the cloth's name there)."""
+    """Every mesh of a USD stage as one cloth of a recording (``velmar.stages``: read in a
+    watched child, confined to the stage's folder)."""
     try:
-        from pxr import Tf, Usd, UsdGeom
+        import pxr  # noqa: F401
     except ImportError:
         raise RecordingError(f"{path}: reading a USD stage needs usd-core: "
                              "pip install 'velmar[usd]'") from None
-    try:
-        stage = Usd.Stage.Open(str(path))
-    except Tf.ErrorException as error:
-        raise _usd_failure(path, error) from None
-    if stage is None:
-        raise RecordingError(f"{path}: corrupted USD stage: usd-core cannot open it")
-    try:
-        meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
-        if not meshes:
-            raise RecordingError(f"{path}: the USD stage holds no mesh")
-        codes = list(meshes[0].GetPointsAttr().GetTimeSamples()) or [Usd.TimeCode.Default()]
-        rate = stage.GetTimeCodesPerSecond()
-    except Tf.ErrorException as error:
-        raise _usd_failure(path, error) from None
-    sampled = [c for c in codes if not isinstance(c, Usd.TimeCode)]
-    if not (math.isfinite(rate) and rate > 0):
-        raise RecordingError(f"{path}: its time codes per second ({rate:g}) are not > 0")
-    unit = UsdGeom.GetStageMetersPerUnit(stage) if stage.HasAuthoredMetadata("metersPerUnit") \
-        else 1.0  # Velmar's stages say 1 m a unit; USD's own fallback is the centimetre
-    if not (math.isfinite(unit) and unit > 0):
-        raise RecordingError(f"{path}: its metersPerUnit ({unit:g}) is not > 0")
-    try:
-        run = _usd_meshes(path, meshes, codes, sampled, rate)
-        if unit != 1.0:  # positions in metres, as every recording holds them
-            run.positions *= np.float32(unit)
-        return run
-    except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise _usd_failure(path, error) from None
+    from . import stages
 
-
-def _usd_points(path: Path, mesh, code) -> np.ndarray:
-    value = mesh.GetPointsAttr().Get(code)
-    if value is None:
-        raise RecordingError(f"{path}: {mesh.GetPath()} has no points at time code {code}")
-    return np.asarray(value, dtype=np.float32).reshape(-1, 3)
-
-
-def _usd_meshes(path: Path, meshes, codes, sampled, rate) -> RecordedRun:
-    parts, triangles, names, ranges, first = [], [], [], [], 0
-    for mesh in meshes:
-        frames = [_usd_points(path, mesh, codes[0])]
-        count = len(frames[0])
-        if len(codes) * (first + count) * 12 > MAX_POSITION_BYTES:
-            raise RecordingError(f"{path}: {len(codes)} time codes of {first + count} points "
-                                 "are too many to draw at once")
-        frames += [_usd_points(path, mesh, code) for code in codes[1:]]
-        if any(len(f) != count for f in frames):
-            raise RecordingError(f"{path}: {mesh.GetPath()} changes its point count between "
-                                 "time codes")
-        counts = np.asarray(mesh.GetFaceVertexCountsAttr().Get() or [], dtype=np.int64)
-        indices = np.asarray(mesh.GetFaceVertexIndicesAttr().Get() or [], dtype=np.int64)
-        if counts.sum() != len(indices) or (counts < 3).any() or (
-                indices.size and (indices.min() < 0 or indices.max() >= count)):
-            raise RecordingError(f"{path}: {mesh.GetPath()} has faces that do not fit its "
-                                 f"{count} points")
-        parts.append(np.stack(frames))
-        triangles.append(_triangulated(counts, indices) + first)
-        names.append(mesh.GetPrim().GetDisplayName() or mesh.GetPrim().GetName())
-        ranges.append((first, first + count))
-        first += count
-    if sampled:
-        time_codes = np.asarray(sampled, dtype=np.float64)
-        whole = np.allclose(time_codes, np.rint(time_codes), rtol=0.0, atol=1e-9)
-        frame_numbers = (np.rint(time_codes).astype(np.int64) if whole
-                         else np.arange(len(time_codes)))
-        times = time_codes / rate
-    else:
-        frame_numbers, times = np.zeros(1, np.int64), np.zeros(1)
-    return RecordedRun(path, np.concatenate(parts, axis=1), frame_numbers, times, float(rate),
-                       np.concatenate(triangles), names, np.asarray(ranges, dtype=np.int64))
+    return stages.recording(path)
 
 
 def obj_sequence_files(folder: Path) -> dict[str, list[tuple[int, Path]]]:
@@ -356,25 +300,12 @@ def _read_obj(path: Path) -> tuple[np.ndarray, np.ndarray, bytes]:
         text = files.read_regular(path, MAX_OBJ_BYTES, "OBJ file")
     except (OSError, ValueError) as error:
         raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
-    vertices, faces = [], []
     try:
-        for line in text.splitlines():
-            if line.startswith(b"v "):
-                vertices.append(line.split()[1:4])
-            elif line.startswith(b"f "):
-                corners = [int(c.split(b"/", 1)[0]) for c in line.split()[1:]]
-                faces += [(corners[0], corners[k], corners[k + 1])
-                          for k in range(1, len(corners) - 1)]
-        points = np.asarray(vertices, dtype=np.float32).reshape(-1, 3)
-        triangles = np.asarray(faces, dtype=np.int64).reshape(-1, 3)
-    except (ValueError, OverflowError):
-        raise RecordingError(f"{path}: not an OBJ file Velmar can read (a 'v' or 'f' line "
-                             "whose numbers it cannot read)") from None
-    # OBJ counts from 1, negative indices from the end of the vertices read so far.
-    triangles = np.where(triangles < 0, len(points) + triangles, triangles - 1)
-    if triangles.size and (triangles.min() < 0 or triangles.max() >= len(points)):
-        raise RecordingError(f"{path}: faces name vertices outside the {len(points)} it has")
-    return points, triangles, text.split(b"\n", 1)[0]
+        mesh = objfile.parse(text)
+        mesh.check()
+    except objfile.ObjError as error:
+        raise RecordingError(f"{path}: not an OBJ file Velmar can read: {error}") from None
+    return (mesh.vertices.astype(np.float32), mesh.triangles(), text.split(b"\n", 1)[0])
 
 
 def _header_time(header: bytes) -> tuple[int, float] | None:

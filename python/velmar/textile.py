@@ -472,7 +472,7 @@ def cantilever_test(material, *, width: float = 0.025, overhang: float | None = 
                     substeps: int | None = None, iterations: int | None = None,
                     threads: int = 0, sim_factory: Callable[[], Simulation] | None = None,
                     settle_speed: float = 0.005, settle_time: float = 0.25,
-                    default_overhang: float = 0.10) -> CantileverResult:
+                    default_overhang: float = 0.10, layout: str = "mesh") -> CantileverResult:
     """Simulate the cantilever bending test and measure Peirce's bending length.
 
     A strip of ``width`` (m) lies along +x on a platform whose edge is at x = 0, with
@@ -481,9 +481,12 @@ def cantilever_test(material, *, width: float = 0.025, overhang: float | None = 
     bends down under gravity until it settles (as in ``drape_test``) or ``seconds`` have run.
     The overhang defaults to twice ``expected_bending_length(material)``, where the tip chord
     hangs near 41.5 degrees and Peirce's formula is at its best, or to ``default_overhang``
-    when the material does not say its bending rigidity. Other arguments as for
-    ``drape_test``.
+    when the material does not say its bending rigidity. ``layout``: "mesh" (a mesh cloth
+    whose diagonals alternate) or "grid" (a grid cloth, warp across the strip, with the
+    grid's own hinges). Other arguments as for ``drape_test``.
     """
+    if layout not in ("mesh", "grid"):
+        raise ValueError(f"layout must be mesh or grid, got {layout!r}")
     material = presets.resolve(material)
     expected = expected_bending_length(material)
     if overhang is None:
@@ -508,7 +511,15 @@ def cantilever_test(material, *, width: float = 0.025, overhang: float | None = 
                 triangles += [(a, d, b), (d, c, b)]
     sim = _make_simulation(fps, substeps, iterations, threads, sim_factory)
     origin = np.array([0.0, _TABLE_HEIGHT, 0.0])
-    first, end, _ = _add_cloth(sim, "strip", material, vertices, np.asarray(triangles), origin)
+    if layout == "grid":  # columns along x, rows turned from local y to z
+        quarter = math.sqrt(0.5)
+        sim.add_grid_cloth("strip", nz, len(columns), spacing, material=material,
+                           origin=origin + [columns[0], 0.0, rows[0]],
+                           rotation=(quarter, 0.0, 0.0, quarter))
+        first, end = sim.cloth_range("strip")
+    else:
+        first, end, _ = _add_cloth(sim, "strip", material, vertices, np.asarray(triangles),
+                                   origin)
     start = sim.positions_copy()[first:end]
     slack = 1e-3 * spacing  # the OBJ file and the loader round the positions
     for k in np.flatnonzero(start[:, 0] <= slack):

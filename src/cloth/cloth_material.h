@@ -8,7 +8,7 @@ namespace Brova {
 //
 // The first four are what the engine has always built from: density and three XPBD
 // compliances handed unchanged to the constraints. The rest describe the fabric in the
-// quantities fabric testing reports; the fabric model (Solver::set_fabric_model) builds from
+// quantities fabric testing reports; the fabric model (SubstepPhases::set_fabric_model) builds from
 // them instead, turning them into per-constraint compliances with the rest geometry so that a
 // material behaves alike on any mesh. Their defaults are those of a plain cotton shirting, so a
 // material that only carries the first four still builds a believable fabric.

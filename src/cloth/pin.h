@@ -7,7 +7,7 @@ namespace Brova {
 enum class PinMode : std::int32_t { NONE = 0, TOP_CORNERS = 1, BY_HEIGHT = 2 };
 
 // The pin setting a cloth carries. The engine only stores, loads and saves it; pinning
-// particles is done through Solver::add_pin by whoever applies the setting.
+// particles is done through ConstraintPhase::add_pin by whoever applies the setting.
 struct Pin {
     PinMode mode = PinMode::NONE;
     double compliance = 0.0;

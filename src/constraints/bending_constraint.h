@@ -10,7 +10,6 @@ class BendingConstraint final : public Constraint {
 public:
     BendingConstraint(int p1, int p2, int p3, int p4, double rest_angle, double compliance)
         : Constraint(compliance), p1_(p1), p2_(p2), p3_(p3), p4_(p4), rest_angle_(rest_angle) {}
-    void solve(ParticleSpan particles, double h) override;
     Kind kind() const override { return Kind::kBending; }
     std::vector<int> particle_ids() const override { return {p1_, p2_, p3_, p4_}; }
     double rest_angle() const { return rest_angle_; }

@@ -13,9 +13,9 @@ namespace Brova {
 // + alpha~) and moves each particle by w dLambda grad C.
 class Constraint {
 public:
-    // What the constraint set solves it as: kinds with a typed row are solved from plain
-    // arrays, the rest through solve().
-    enum class Kind : std::uint8_t { kDistance, kBending, kVolume, kOther };
+    // What the constraint set solves it as: kinds with a typed row (distance, bending) are
+    // solved from plain arrays, every other kind through solve(), one after another.
+    enum class Kind : std::uint8_t { kDistance, kBending, kSolved };
 
     explicit Constraint(double compliance) : compliance_(compliance) {}
     virtual ~Constraint() = default;
@@ -23,8 +23,12 @@ public:
     Constraint(const Constraint&) = delete;
     Constraint& operator=(const Constraint&) = delete;
 
-    virtual void solve(ParticleSpan particles, double h) = 0;
-    virtual Kind kind() const { return Kind::kOther; }
+    // Kinds solved from a typed row never are through their objects: nothing to do here.
+    virtual void solve(ParticleSpan particles, double h) {
+        (void)particles;
+        (void)h;
+    }
+    virtual Kind kind() const { return Kind::kSolved; }
     void reset_lambda() { *multiplier_ = 0.0; }
     double get_lambda() const { return *multiplier_; }
     void set_lambda(double value) { *multiplier_ = value; }

@@ -68,11 +68,6 @@ void ConstraintSet::colour(bool greedy) {
     build_batches();
 }
 
-bool ConstraintSet::has_others() const {
-    return std::any_of(batches_.begin(), batches_.end(),
-                       [](const Batch& b) { return !b.others.empty(); });
-}
-
 void ConstraintSet::build_batches() {
     unbind();
     batches_.clear();
@@ -105,15 +100,12 @@ void ConstraintSet::build_batches() {
                     batch.bending_setup.push_back({c, kNoLimit});
                     break;
                 }
-                case Constraint::Kind::kVolume:
+                case Constraint::Kind::kSolved:
                     serial_.push_back(c);
-                    break;
-                case Constraint::Kind::kOther:
-                    batch.others.push_back(c);
                     break;
             }
         }
-        if (!batch.distances.empty() || !batch.bendings.empty() || !batch.others.empty()) {
+        if (!batch.distances.empty() || !batch.bendings.empty()) {
             batches_.push_back(std::move(batch));
         }
     }
@@ -159,7 +151,6 @@ void ConstraintSet::reset_multipliers(bool rows_too) {
             for (DistanceRow& r : batch.distances) r.lambda = 0.0;
             for (BendingRow& r : batch.bendings) r.lambda = 0.0;
         }
-        for (Constraint* c : batch.others) c->reset_lambda();
     }
     for (Constraint* c : serial_) c->reset_lambda();
 }
@@ -223,12 +214,6 @@ void ConstraintSet::solve_bendings(std::size_t g, long long begin, long long end
                                         r.w[3], r.rest_angle, r.alpha, *r.lambda);
         }
     }
-}
-
-void ConstraintSet::solve_others(std::size_t g, long long begin, long long end,
-                                 ParticleSpan particles, double h) {
-    Batch& batch = batches_[g];
-    for (long long k = begin; k < end; ++k) batch.others[k]->solve(particles, h);
 }
 
 void ConstraintSet::solve_serial(ParticleSpan particles, double h) {

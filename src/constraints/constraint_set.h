@@ -17,7 +17,7 @@ namespace Brova {
 // compliances. Colouring puts the list into batches, one per colour group, of typed rows
 // (distance and stitch, bending) that plain kernels solve; a row holds its multiplier and the
 // constraint object becomes a view of it, so nothing is copied back after a frame. Kinds
-// without a row (volume, and any other) are solved through their objects.
+// without a row (volume) are solved through their objects, one after another.
 class ConstraintSet {
 public:
     // Rows hold what a projection reads and writes; alpha is the compliance of the current
@@ -47,7 +47,6 @@ public:
         std::vector<BendingRow> bendings;
         std::vector<RowSetup> distance_setup;
         std::vector<RowSetup> bending_setup;
-        std::vector<Constraint*> others;  // kinds without a typed kernel
     };
 
     ConstraintSet() = default;
@@ -71,10 +70,9 @@ public:
 
     std::vector<Batch>& batches() { return batches_; }
     const std::vector<Batch>& batches() const { return batches_; }
-    // Volume constraints write particles they do not report to the colouring: solved one after
-    // another, never alongside a group.
+    // Kinds without a row (volume constraints, which write particles they do not report to the
+    // colouring): solved one after another, never alongside a group.
     const std::vector<Constraint*>& serial() const { return serial_; }
-    bool has_others() const;
     bool fabric_rows() const { return fabric_rows_; }
 
     // Reorders the rows of every batch (rows of a batch share no particle, so only who solves
@@ -94,8 +92,6 @@ public:
     void solve_distances(std::size_t g, long long begin, long long end, Particle* p, bool first);
     void solve_bendings(std::size_t g, long long begin, long long end, Particle* p, double h,
                         bool first, bool fabric);
-    void solve_others(std::size_t g, long long begin, long long end, ParticleSpan particles,
-                      double h);
     void solve_serial(ParticleSpan particles, double h);
     // The fabric model's inelastic stretch limit on the distance rows [begin, end) of batch g.
     void limit_stretch(std::size_t g, long long begin, long long end, Particle* p);

@@ -11,7 +11,6 @@ class DistanceConstraint : public Constraint {
 public:
     DistanceConstraint(int p1, int p2, double rest_length, double compliance)
         : Constraint(compliance), p1_(p1), p2_(p2), rest_length_(rest_length) {}
-    void solve(ParticleSpan particles, double h) override;
     Kind kind() const override { return Kind::kDistance; }
     std::vector<int> particle_ids() const override { return {p1_, p2_}; }
     int p1() const { return p1_; }

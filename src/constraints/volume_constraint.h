@@ -18,7 +18,6 @@ public:
     VolumeConstraint(std::vector<Triangle> triangles, const std::vector<Particle>& particles,
                      double compliance);
     void solve(ParticleSpan particles, double h) override;
-    Kind kind() const override { return Kind::kVolume; }
     // Reports no particles, as the file formats and the coloring expect. It writes every
     // particle of touched_particles(), so the solver runs it apart from the parallel groups.
     std::vector<int> particle_ids() const override { return {}; }

@@ -36,18 +36,9 @@ std::int32_t highest(const Row& r) {
     return *std::max_element(p.begin(), p.end());
 }
 
-Block make_block(std::int32_t task, std::int32_t group, std::int64_t begin, std::int64_t end) {
-    Block b;
-    b.task = task;
-    b.group = group;
-    b.begin = begin;
-    b.end = end;
-    return b;
-}
-
 // Whether a batch is split over a team of this size (else the leader solves it alone).
 bool shared_batch(const ConstraintSet::Batch& batch, int threads) {
-    const std::size_t total = batch.distances.size() + batch.bendings.size() + batch.others.size();
+    const std::size_t total = batch.distances.size() + batch.bendings.size();
     return threads > 1 && total >= static_cast<std::size_t>(kMinSharedGroup);
 }
 }  // namespace
@@ -66,31 +57,30 @@ const std::int32_t* SolvePlanner::tile_bendings(std::size_t g) const {
     return tile_distances(g) + static_cast<std::size_t>(tiles_.count) + 1;
 }
 
-void SolvePlanner::plan(const SubstepShape& shape, ConstraintSet& set, StepPlan& plan) {
-    const int threads = shape.threads;
+void SolvePlanner::plan(const ConstraintShape& shape, ConstraintSet& set, StepPlan& plan) {
+    const int threads = plan.threads();
     if (pipeline_threads_ != threads && pipeline_fits(set, threads)) {
         plan_pipeline(set, shape.particles, threads);
     }
-    plan.reset(threads);
-    add_forces(shape, plan);
-    plan.open(Sync::kBarrier, true);
-    plan.add_shares(kIntegrate, 0, static_cast<std::int64_t>(shape.particles));
-    plan.add(0, make_block(kResetMultipliers, 0, 0, 0));
+    // The multipliers start the substep at 0; no stage after reads them before its own leader
+    // stages, so the team goes straight on.
+    plan.open(Sync::kLeader, false);
+    plan.add(0, Block::of(kResetMultipliers));
     for (int it = 0; it < shape.iterations; ++it) {
         // Volume constraints write particles they do not report: alone, never beside a group.
         if (!set.serial().empty()) {
             plan.open(Sync::kLeader, true);
-            plan.add(0, make_block(kSerial, 0, 0, 0));
+            plan.add(0, Block::of(kSerial));
         }
         add_sweep(set, it == 0, plan);
         if (shape.pins) {
             plan.open(Sync::kLeader, true);
-            plan.add(0, make_block(kPins, 0, 0, 0));
+            plan.add(0, Block::of(kPins));
         }
     }
     if (shape.limits) {
         plan.open(Sync::kBarrier, true);
-        for (int part = 0; part < threads; ++part) plan.add(part, make_block(kTethers, 0, part, 0));
+        for (int part = 0; part < threads; ++part) plan.add(part, Block::of(kTethers, 0, part, 0));
         // Colour by colour: the rows of one batch share no particle.
         for (std::size_t g = 0; g < set.batches().size(); ++g) {
             plan.open(Sync::kBarrier, true);
@@ -98,31 +88,7 @@ void SolvePlanner::plan(const SubstepShape& shape, ConstraintSet& set, StepPlan&
                             static_cast<std::int64_t>(set.batches()[g].distances.size()));
         }
     }
-    plan.open(Sync::kBarrier, shape.contact);
-    plan.add_shares(kColliders, 0, static_cast<std::int64_t>(shape.particles));
     plan.close_stage();
-}
-
-void SolvePlanner::add_forces(const SubstepShape& shape, StepPlan& plan) const {
-    // Forces follow one another without meeting (each writes only its own share of the
-    // particles in its last phase); their phases meet, and the team meets before integrating.
-    const std::size_t count = shape.forces.size();
-    for (std::size_t f = 0; f < count; ++f) {
-        const auto [phases, uniform] = shape.forces[f];
-        const bool last = f + 1 == count;
-        const auto force = static_cast<std::int32_t>(f);
-        if (uniform) {
-            plan.open(Sync::kBarrier, last);
-            plan.add_shares(kAcceleration, force, static_cast<std::int64_t>(shape.particles));
-            continue;
-        }
-        for (int phase = 0; phase < phases; ++phase) {
-            plan.open(Sync::kBarrier, phase + 1 < phases || last);
-            for (int part = 0; part < plan.threads(); ++part) {
-                plan.add(part, make_block(kForcePhase, force, phase, part));
-            }
-        }
-    }
 }
 
 void SolvePlanner::add_sweep(ConstraintSet& set, bool first, StepPlan& plan) {
@@ -149,31 +115,26 @@ void SolvePlanner::add_group_sweep(ConstraintSet& set, bool first, StepPlan& pla
         if (shared) {
             plan.open(Sync::kBarrier, true);
             plan.add_shares(distances, group, static_cast<std::int64_t>(batch.distances.size()));
-            // Shares of each kind after the distances: a thread's blocks run in order.
+            // The bendings' shares after the distances: a thread's blocks run in order.
             for (int rank = 0; rank < plan.threads(); ++rank) {
                 const auto [b_begin, b_end] =
                     share_of(static_cast<long long>(batch.bendings.size()), rank, plan.threads());
-                const auto [o_begin, o_end] =
-                    share_of(static_cast<long long>(batch.others.size()), rank, plan.threads());
-                if (b_end > b_begin) plan.add(rank, make_block(bendings, group, b_begin, b_end));
-                if (o_end > o_begin) plan.add(rank, make_block(kOthers, group, o_begin, o_end));
+                if (b_end > b_begin) plan.add(rank, Block::of(bendings, group, b_begin, b_end));
             }
         } else {
             plan.open(Sync::kLeader, next_shared || last);
-            plan.add(0, make_block(distances, group, 0,
-                                   static_cast<std::int64_t>(batch.distances.size())));
-            plan.add(0, make_block(bendings, group, 0,
-                                   static_cast<std::int64_t>(batch.bendings.size())));
-            plan.add(0,
-                     make_block(kOthers, group, 0, static_cast<std::int64_t>(batch.others.size())));
+            plan.add(0, Block::of(distances, group, 0,
+                                  static_cast<std::int64_t>(batch.distances.size())));
+            plan.add(
+                0, Block::of(bendings, group, 0, static_cast<std::int64_t>(batch.bendings.size())));
         }
     }
 }
 
 bool SolvePlanner::pipeline_fits(const ConstraintSet& set, int threads) const {
-    // Tiles have their own order; kinds without rows report no particles to plan with.
+    // Tiles have their own order.
     if (threads < 2 || threads > StepPlan::kMaxThreads || tiles_.count > 0) return false;
-    return !set.batches().empty() && !set.has_others();
+    return !set.batches().empty();
 }
 
 // The pipeline lets the threads of a team solve the colour groups one after another without
@@ -282,13 +243,13 @@ void SolvePlanner::add_pipelined_sweep(const ConstraintSet& set, bool first, Ste
             const Share& s = pipeline_shares_[g * static_cast<std::size_t>(threads) +
                                               static_cast<std::size_t>(t)];
             const auto group = static_cast<std::int32_t>(g);
-            Block edge_d = make_block(distances, group, s.distances.begin, s.distances.inner);
+            Block edge_d = Block::of(distances, group, s.distances.begin, s.distances.inner);
             edge_d.need = g == 0 ? 0 : static_cast<std::uint32_t>(4 * (g - 1) + 2);
-            Block edge_b = make_block(bendings, group, s.bendings.begin, s.bendings.inner);
+            Block edge_b = Block::of(bendings, group, s.bendings.begin, s.bendings.inner);
             edge_b.need = edge_d.need;
             edge_b.publish = true;
-            Block inner_d = make_block(distances, group, s.distances.inner, s.distances.end);
-            Block inner_b = make_block(bendings, group, s.bendings.inner, s.bendings.end);
+            Block inner_d = Block::of(distances, group, s.distances.inner, s.distances.end);
+            Block inner_b = Block::of(bendings, group, s.bendings.inner, s.bendings.end);
             for (Block* b : {&edge_d, &edge_b, &inner_d, &inner_b}) {
                 b->key = group;
                 plan.add(t, *b);
@@ -304,7 +265,7 @@ void FastPlanner::layout(ConstraintSet& set, std::size_t particles) {
     // reaches at most into the next one, so every other tile can run at once; within a tile
     // the groups run one after another while its particles stay in cache.
     const std::vector<ConstraintSet::Batch>& batches = set.batches();
-    if (batches.empty() || set.has_others()) return;  // kinds without rows have no known reach
+    if (batches.empty()) return;
     std::int32_t span = 0;
     for (const ConstraintSet::Batch& batch : batches) {
         for (const auto& r : batch.distances) span = std::max(span, highest(r) - lowest(r));

@@ -9,49 +9,33 @@
 
 namespace Brova {
 
-// What the blocks of a substep's plan do (Block::task). "First" variants belong to a substep's
-// first iteration, which starts the rows' multipliers at 0.
-enum SubstepTask : std::int32_t {
-    kForcePhase,    // group: force, begin: phase, end: part
-    kAcceleration,  // group: force; particles [begin, end)
-    kIntegrate,     // particles [begin, end)
+// What the blocks of the constraint solve do (Block::task). "First" variants belong to a
+// substep's first iteration, which starts the rows' multipliers at 0.
+enum ConstraintTask : std::int32_t {
     kResetMultipliers,
     kSerial,  // the constraints solved alone (volume)
     kDistances,
     kDistancesFirst,  // group: batch; rows [begin, end)
     kBendings,
     kBendingsFirst,
-    kOthers,
     kTile,
     kTileFirst,     // begin: tile; every batch's rows of the tile
     kPins,          // pins, then attachments
     kTethers,       // begin: part
     kStretchLimit,  // group: batch; distance rows [begin, end)
-    kColliders,     // particles [begin, end)
 };
 
-// Everything a substep's plan depends on besides the constraint set's batches.
-struct SubstepShape {
-    int threads = 1;
+// What the constraint solve's stages depend on besides the constraint set's batches.
+struct ConstraintShape {
     int iterations = 0;
     std::size_t particles = 0;
-    // Per force: its phases, and whether it is applied as a uniform acceleration.
-    std::vector<std::pair<int, bool>> forces;
-    bool pins = false;     // some pin or attachment
-    bool limits = false;   // the fabric model's tethers and stretch limits
-    bool contact = false;  // self-contact follows (the team meets after the colliders)
-    int colour_builds = 0;
-    bool fast = false;
-    bool operator==(const SubstepShape& o) const {
-        return threads == o.threads && iterations == o.iterations && particles == o.particles &&
-               forces == o.forces && pins == o.pins && limits == o.limits && contact == o.contact &&
-               colour_builds == o.colour_builds && fast == o.fast;
-    }
-    bool operator!=(const SubstepShape& o) const { return !(*this == o); }
+    bool pins = false;    // some pin or attachment
+    bool limits = false;  // the fabric model's tethers and stretch limits
 };
 
-// Turns a substep into a StepPlan. The exact and the fast mode are two planners that differ in
-// how the constraint set is coloured and swept; everything else in a substep is the same.
+// Plans the constraint solve of a substep: the iterations over the colour groups, the pins, and
+// the fabric model's tethers and stretch limits. The exact and the fast mode are two planners
+// that differ in how the constraint set is coloured and swept.
 class SolvePlanner {
 public:
     virtual ~SolvePlanner() = default;
@@ -65,8 +49,9 @@ public:
     const std::int32_t* tile_distances(std::size_t g) const;
     const std::int32_t* tile_bendings(std::size_t g) const;
 
-    // A whole substep for `shape`, outside any region (the rows may be reordered for the team).
-    void plan(const SubstepShape& shape, ConstraintSet& set, StepPlan& plan);
+    // Appends the constraint solve's stages for `shape`, outside any region (the rows may be
+    // reordered for the plan's team).
+    void plan(const ConstraintShape& shape, ConstraintSet& set, StepPlan& plan);
 
 protected:
     // Appends one sweep over the main list; first: the substep's first iteration.
@@ -81,7 +66,6 @@ protected:
     std::vector<std::int32_t> tile_rows_;
 
 private:
-    void add_forces(const SubstepShape& shape, StepPlan& plan) const;
     // Orders the rows of every batch for a pipelined team and records who waits for whom.
     void plan_pipeline(ConstraintSet& set, std::size_t particles, int threads);
     bool pipeline_fits(const ConstraintSet& set, int threads) const;

@@ -112,16 +112,47 @@ void AtomicFileWriter::open_direct() {
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) discard();
 }
 
-void AtomicFileWriter::open_temporary(const std::string& directory) {
+bool AtomicFileWriter::open_unnamed(const std::string& directory) {
+#ifdef O_TMPFILE
+    // Named at the end through /proc (linkat with AT_EMPTY_PATH would need a capability).
+    if (::access("/proc/self/fd", X_OK) != 0) return false;
+    // 0666 leaves the process umask to decide the permissions, as a plain create would.
+    fd_ =
+        ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed_ = fd_ >= 0;
+#endif
+    return unnamed_;
+}
+
+// Gives an unnamed temporary file its name beside the target, for the rename.
+bool AtomicFileWriter::name_unnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        temp_path_ = temporary_name(directory);
-        // 0666 leaves the process umask to decide the permissions, as a plain create would.
-        fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0 || errno != EEXIST) break;
+        temp_path_ = temporary_name(directory_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            return true;
+        }
+        if (errno != EEXIST) break;
     }
-    if (fd_ < 0) {
-        temp_path_.clear();
-        return;
+    temp_path_.clear();
+    return false;
+}
+
+void AtomicFileWriter::open_temporary(const std::string& directory) {
+    directory_ = directory;
+    if (!open_unnamed(directory)) {
+        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+            temp_path_ = temporary_name(directory);
+            // 0666 leaves the process umask to decide the permissions, as a plain create
+            // would.
+            fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            temp_path_.clear();
+            return;
+        }
     }
     if (!keep_mode_) return;
     // Only root may give a file away; for anyone else the new file is theirs, as before.
@@ -166,9 +197,10 @@ AtomicFileWriter::Result AtomicFileWriter::finish() {
     // The data must be on disk before the rename makes it the target, or a power loss could
     // leave an empty file under the target's name. Devices and FIFOs have nothing to sync.
     const bool synced = direct_ || ::fsync(fd_) == 0;
+    const bool named = !synced || !unnamed_ || name_unnamed();
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!synced || !closed) {
+    if (!synced || !named || !closed) {
         discard();
         return Result::kWriteFailed;
     }

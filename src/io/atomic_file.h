@@ -15,8 +15,10 @@ namespace Brova {
 // What the target names decides the route: a symbolic link is followed to the file it names
 // (the link stays a link); a device or FIFO is written straight through, since renaming over
 // it would replace the node itself (a FIFO nobody reads is refused rather than waited on); a
-// directory is refused. Temporary files left by writers that were killed are removed by the
-// next save into the same directory.
+// directory is refused. Where the file system allows, the temporary file has no name until the
+// data is on disk (O_TMPFILE): a writer killed while writing leaves nothing behind. Named
+// temporary files left by writers that were killed are removed by the next save into the same
+// directory.
 class AtomicFileWriter {
 public:
     // Opens the temporary file (or the device); is_open() tells whether that worked.
@@ -46,11 +48,15 @@ public:
 private:
     void open_direct();
     void open_temporary(const std::string& directory);
+    bool open_unnamed(const std::string& directory);
+    bool name_unnamed();
 
     std::string target_;  // after following symbolic links
     std::string temp_path_;
+    std::string directory_;
     int fd_ = -1;
-    bool direct_ = false;  // writing into a device or FIFO rather than a temporary file
+    bool unnamed_ = false;  // an O_TMPFILE file: named only just before the rename
+    bool direct_ = false;   // writing into a device or FIFO rather than a temporary file
     bool keep_mode_ = false;
     mode_t mode_ = 0;
     uid_t uid_ = 0;

@@ -52,13 +52,6 @@ inline bool project_distance_alpha(Vector3d& x1, Vector3d& x2, double w1, double
     return true;
 }
 
-// Projects |x1 - x2| towards rest_length. Returns false when the projection is skipped.
-inline bool project_distance(Vector3d& x1, Vector3d& x2, double w1, double w2, double rest_length,
-                             double compliance, double h, double& lambda) {
-    return project_distance_alpha(x1, x2, w1, w2, rest_length, step_compliance(compliance, h),
-                                  lambda);
-}
-
 // Coincident with a fixed point, a rigid tether of an immovable particle has nothing to solve.
 constexpr double kMinPointDenominator = 1e-12;
 
@@ -173,15 +166,6 @@ inline bool project_bending_alpha(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vect
     if (std::abs(c) < kMinAngleError) return false;
     // A slope of exactly 1 multiplies exactly: the projection is the fold angle's own.
     return correct_fold(x0, x1, x2, x3, w0, w1, w2, w3, h, 1.0, c, alpha, lambda);
-}
-
-// The bending projection above for a substep of length h; skipped for too short a substep.
-inline bool project_bending(Vector3d& x0, Vector3d& x1, Vector3d& x2, Vector3d& x3, double w0,
-                            double w1, double w2, double w3, double rest_angle, double compliance,
-                            double h, double& lambda) {
-    if (h < kMinBendingStep) return false;
-    return project_bending_alpha(x0, x1, x2, x3, w0, w1, w2, w3, rest_angle,
-                                 step_compliance(compliance, h), lambda);
 }
 
 // Clamps |x1 - x2| to at most max_length, both ends moving by their inverse masses: the

@@ -17,6 +17,7 @@ void StepPlan::reset(int threads) {
     for (std::vector<Block>& blocks : open_blocks_) blocks.clear();
     peers_.assign(static_cast<std::size_t>(threads), 0);
     open_ = false;
+    owner_ = 0;
 }
 
 void StepPlan::reserve(std::size_t blocks_per_thread) {
@@ -36,6 +37,12 @@ void StepPlan::open(Sync sync, bool meet_after) {
 
 void StepPlan::add(int rank, const Block& block) {
     open_blocks_[static_cast<std::size_t>(rank)].push_back(block);
+    open_blocks_[static_cast<std::size_t>(rank)].back().owner = owner_;
+}
+
+void StepPlan::drop_last_meeting() {
+    close_stage();
+    if (!stages_.empty()) stages_.back().meet_after = false;
 }
 
 void StepPlan::close_stage() {

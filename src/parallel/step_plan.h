@@ -17,12 +17,38 @@
 //             threads it shares particles with have published enough progress (the block's
 //             `need`): no meeting, a neighbour may be far behind without anyone waiting. A
 //             block may stop the stage: then every block with a later key, on any thread, is
-//             skipped.
+//             skipped;
+//   kTeam     the stage's one block is run by every thread of the team together (work whose
+//             shape is decided inside the region, as a contact pass's rounds are); its owner
+//             meets the team through the Executor's on_leader and on_each as it needs.
 //
-// Planners turn the engine's work into a StepPlan (the constraint solve of the exact and the
-// fast mode, the self-contact passes); the plan is data, built for one team size, and the
-// Executor is the only code that waits. Items are split statically by rank, never by timing,
-// so any team size gives the same results as one thread.
+// The plan is data, built for one team size, and the Executor is the only code that waits.
+// Items are split statically by rank, never by timing, so any team size gives the same results
+// as one thread.
+//
+// A substep is one plan, contributed by its phases (engine/phase.h): forces, integration,
+// constraints, colliders, self-contact, continuous contact, in the order the constructor in
+// engine/substep_phases.cpp gives. Each phase owns its settings, state and scratch; when what
+// its stages depend on changes (Phase::describe) it appends them (Phase::plan), and every block
+// it adds carries its index (Block::owner), so the Executor's body calls that phase's run() for
+// it. Work whose shape is decided inside the region (a contact pass's rounds) is a kTeam stage
+// of one block, whose owner meets the team through the Executor (on_leader, on_each). A new
+// part of the substep is a new Phase: implement plan() and run() (and bind, begin_frame,
+// begin_substep or end_frame as it needs), make it a member of SubstepPhases and give it its
+// place in the order; the solver is left alone. A phase's own work may be planned the same way
+// (the coloured self-contact pass and the exact-order pass run plans of their own).
+//
+// Where things are:
+//   a substep's stages are ordered     SubstepPhases::SubstepPhases, engine/substep_phases.cpp
+//   a hinge is projected               xpbd::project_bending_alpha and project_bending_fabric
+//                                      (math/xpbd.h), from ConstraintSet::solve_bendings
+//   a fabric's stiffness becomes a     fabric::edge_compliance, hinge_compliance
+//   compliance                         (cloth/fabric_stiffness.h), from scene/fabric_builder.cpp
+//   continuous contact answers a       SweptResponse::respond (contact/swept_response.cpp); the
+//   collision                          colliders then have the last word
+//                                      (ContinuousContactPhase::run)
+//   a scene's bodies are read          python/velmar/simulation/scene.py (_apply_bodies), their
+//                                      sources in python/velmar/simulation/bodies.py
 
 #include <atomic>
 #include <cstdint>
@@ -35,10 +61,11 @@
 
 namespace Brova {
 
-enum class Sync : std::uint8_t { kBarrier, kLeader, kTurns, kPeers };
+enum class Sync : std::uint8_t { kBarrier, kLeader, kTurns, kPeers, kTeam };
 
-// One piece of a stage: `task` says what to do (the planner's own numbering), `group` and
-// [begin, end) what to do it on.
+// One piece of a stage: `owner` says whose it is (the index of the phase that planned it, see
+// engine/phase.h), `task` what to do (the owner's own numbering), `group` and [begin, end) what
+// to do it on.
 struct Block {
     std::int32_t task = 0;
     std::int32_t group = 0;
@@ -49,6 +76,17 @@ struct Block {
     std::uint32_t need = 0;
     std::int32_t key = 0;
     bool publish = false;
+    std::uint8_t owner = 0;
+
+    static Block of(std::int32_t task, std::int32_t group = 0, std::int64_t begin = 0,
+                    std::int64_t end = 0) {
+        Block b;
+        b.task = task;
+        b.group = group;
+        b.begin = begin;
+        b.end = end;
+        return b;
+    }
 };
 
 struct Stage {
@@ -80,6 +118,10 @@ public:
     std::uint64_t peers(int rank) const { return peers_[static_cast<std::size_t>(rank)]; }
     // Appends every stage of another plan for the same team size.
     void append(const StepPlan& other);
+    // Blocks added from now on belong to `owner` (add and add_shares stamp it).
+    void set_owner(std::uint8_t owner) { owner_ = owner; }
+    // Drops the meeting after the last stage: the end of the region joins the team anyway.
+    void drop_last_meeting();
 
     const std::vector<Stage>& stages() const { return stages_; }
     // The blocks of rank `rank` in stage s.
@@ -99,6 +141,7 @@ private:
     std::vector<std::vector<Block>> open_blocks_;
     std::vector<std::uint64_t> peers_;
     bool open_ = false;
+    std::uint8_t owner_ = 0;
 };
 
 // Runs plans inside a region. Body: bool(const Block&, int rank); it returns true only to stop
@@ -168,12 +211,20 @@ void Executor::run_stage(const StepPlan& plan, const Stage& stage, ThreadTeam& t
         case Sync::kPeers:
             run_peers(plan, stage, team, body);
             break;
+        case Sync::kTeam:
+            if (plan.begin(stage, 0) != plan.end(stage, 0)) body(*plan.begin(stage, 0), rank);
+            break;
     }
     if (stage.meet_after) team.barrier();
 }
 
 template <class Body>
 void Executor::run_alone(const StepPlan& plan, const Stage& stage, ThreadTeam& team, Body& body) {
+    if (stage.sync == Sync::kTeam) {
+        // The owner works with the team it is given: this one alone.
+        if (plan.begin(stage, 0) != plan.end(stage, 0)) body(*plan.begin(stage, 0), 0);
+        return;
+    }
     if (stage.sync != Sync::kPeers) {
         for (int rank = 0; rank < plan.threads(); ++rank) {
             for (const Block* b = plan.begin(stage, rank); b != plan.end(stage, rank); ++b) {

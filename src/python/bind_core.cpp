@@ -24,6 +24,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/particle_handle.h"
+#include "python/phase_methods.h"
 #include "scene/mesh_file.h"
 
 namespace velmar_bind {
@@ -277,35 +278,42 @@ void bind_solver(py::module_& m) {
             },
             "Views of the solver's particles; fetch again after particles are added or cleared.")
         .def("set_substeps", &Solver::set_substeps, "substeps"_a, "Substeps per frame.")
-        .def("set_iterations", &Solver::set_iterations, "iterations"_a,
-             "Constraint projection passes per substep.")
-        .def("get_iterations", &Solver::get_iterations, "Constraint passes per substep.")
+        .def("set_iterations", phase_method<constraints_of>(&ConstraintPhase::set_iterations),
+             "iterations"_a, "Constraint projection passes per substep.")
+        .def("get_iterations", phase_method<constraints_of>(&ConstraintPhase::get_iterations),
+             "Constraint passes per substep.")
         .def("get_substeps", &Solver::get_substeps, "Substeps per frame.")
         .def("get_time", &Solver::get_time, "Simulated seconds since creation or reset.")
         .def("get_frame", &Solver::get_frame, "Frames advanced since creation or reset.")
-        .def("add_distance_constraint", &Solver::add_distance_constraint, "p1"_a, "p2"_a,
-             "compliance"_a, "Keep p1 and p2 at their current distance.")
-        .def("add_bending_constraint", &Solver::add_bending_constraint, "p1"_a, "p2"_a, "p3"_a,
-             "p4"_a, "rest_angle"_a, "compliance"_a,
+        .def("add_distance_constraint",
+             phase_method<constraints_of>(&ConstraintPhase::add_distance_constraint), "p1"_a,
+             "p2"_a, "compliance"_a, "Keep p1 and p2 at their current distance.")
+        .def("add_bending_constraint",
+             phase_method<constraints_of>(&ConstraintPhase::add_bending_constraint), "p1"_a, "p2"_a,
+             "p3"_a, "p4"_a, "rest_angle"_a, "compliance"_a,
              "Keep the fold of triangles (p1, p2, p3) and (p1, p2, p4) at rest_angle radians.")
         .def(
             "add_volume_constraint",
             [](Solver& s, const std::vector<Triangle>& triangles,
                std::vector<ParticleHandle> particles, double compliance) {
-                return s.add_volume_constraint(triangles, to_particles(particles), compliance);
+                return s.constraints().add_volume_constraint(triangles, to_particles(particles),
+                                                             compliance);
             },
             "triangles"_a, "particles"_a, "compliance"_a,
             "Add a volume constraint whose rest volume is measured on `particles`; returns it.")
-        .def("add_pin", &Solver::add_pin, "particle_id"_a, "target_position"_a,
-             "compliance"_a = 0.0, "Hold a particle at target_position (3,).")
-        .def("unpin", &Solver::unpin, "particle_id"_a, "Remove every pin of that particle.")
-        .def("add_stitch", &Solver::add_stitch, "idA"_a, "idB"_a, "compliance"_a = 0.0,
+        .def("add_pin", phase_method<constraints_of>(&ConstraintPhase::add_pin), "particle_id"_a,
+             "target_position"_a, "compliance"_a = 0.0, "Hold a particle at target_position (3,).")
+        .def("unpin", phase_method<constraints_of>(&ConstraintPhase::unpin), "particle_id"_a,
+             "Remove every pin of that particle.")
+        .def("add_stitch", phase_method<constraints_of>(&ConstraintPhase::add_stitch), "idA"_a,
+             "idB"_a, "compliance"_a = 0.0,
              "Pull two particles together; they never form a self-contact.")
-        .def("add_attachment", &Solver::add_attachment, "particle_id"_a,
-             py::arg("collider").none(false), "target_vertex_id"_a, "compliance"_a = 0.0,
-             "rest_length"_a = 0.0,
+        .def("add_attachment", phase_method<constraints_of>(&ConstraintPhase::add_attachment),
+             "particle_id"_a, py::arg("collider").none(false), "target_vertex_id"_a,
+             "compliance"_a = 0.0, "rest_length"_a = 0.0,
              "Hold a particle to a mesh collider's vertex (other ids: the collider's position).")
-        .def("add_attachment_local", &Solver::add_attachment_local, "particle_id"_a,
+        .def("add_attachment_local",
+             phase_method<constraints_of>(&ConstraintPhase::add_attachment_local), "particle_id"_a,
              py::arg("collider").none(false), "local_anchor"_a, "compliance"_a = 0.0,
              "rest_length"_a = 0.0, "Hold a particle to local_anchor (3,) in a collider's frame.")
         .def(
@@ -317,7 +325,7 @@ void bind_solver(py::module_& m) {
                     particle_ids, "particle_ids", [&](long long i) { s.check_particle_index(i); });
                 std::vector<Vector3d> points;
                 if (targets) points = vector_rows(*targets, "targets");
-                s.add_pins(ids, points, compliance);
+                s.constraints().add_pins(ids, points, compliance);
             },
             "particle_ids"_a, "targets"_a = py::none(), "compliance"_a = 0.0,
             "Pin several particles at once: particle_ids (N,) at targets (N, 3), or where they "
@@ -362,7 +370,8 @@ void bind_solver(py::module_& m) {
                     for (py::ssize_t i = 0; i < o.shape(0); ++i)
                         lifts[static_cast<std::size_t>(i)] = o(i);
                 }
-                s.add_surface_attachments(ids, collider, triangles, weights, lifts, compliance);
+                s.constraints().add_surface_attachments(ids, collider, triangles, weights, lifts,
+                                                        compliance);
             },
             "particle_ids"_a, py::arg("collider").none(false), "corners"_a, "barycentric"_a,
             "offsets"_a = py::none(), "compliance"_a = 0.0,
@@ -371,22 +380,24 @@ void bind_solver(py::module_& m) {
             "(N, 3) weights, raised offsets (N,) metres along its normal (0 when None). "
             "IndexError for an index out of range, ValueError for other shapes or non-finite "
             "values; nothing is attached then.")
-        .def("remove_attachment", &Solver::remove_attachment, "particle_id"_a,
-             "Remove every attachment of that particle.")
+        .def("remove_attachment", phase_method<constraints_of>(&ConstraintPhase::remove_attachment),
+             "particle_id"_a, "Remove every attachment of that particle.")
         .def("soft_reset", &Solver::soft_reset,
              "Put every particle back where it was added, at rest; the clock restarts.")
-        .def("set_collision_compliance", &Solver::set_collision_compliance, "compliance"_a,
-             "Compliance of the self-contacts.")
-        .def("set_self_contact_refresh", &Solver::set_self_contact_refresh, "fraction"_a,
+        .def("set_collision_compliance",
+             phase_method<self_contact_of>(&SelfContactPhase::set_collision_compliance),
+             "compliance"_a, "Compliance of the self-contacts.")
+        .def("set_self_contact_refresh",
+             phase_method<self_contact_of>(&SelfContactPhase::set_refresh), "fraction"_a,
              "Rebuild the self-contact candidates within a frame, before a substep's self-contact "
              "pass, once any particle has moved farther than fraction x the world thickness "
              "since the last build. 0 (default) builds them once per frame; a tiny fraction "
              "rebuilds every substep. Fast cloth (moving more than the thickness per frame) "
              "otherwise passes through itself. Raises ValueError for a negative or non-finite "
              "fraction.")
-        .def("get_self_contact_refresh", &Solver::get_self_contact_refresh,
+        .def("get_self_contact_refresh", phase_method<self_contact_of>(&SelfContactPhase::refresh),
              "The self-contact refresh fraction; 0 means one build per frame.")
-        .def("get_hash_builds", &Solver::get_hash_builds,
+        .def("get_hash_builds", phase_method<self_contact_of>(&SelfContactPhase::hash_builds),
              "Self-contact hash builds since the solver was made (diagnostics).");
 }
 

@@ -9,6 +9,7 @@
 #include "engine/solver.h"
 #include "engine/world.h"
 #include "python/bindings.h"
+#include "python/phase_methods.h"
 
 namespace {
 // Every operator new of this module's code (the engine included) counts here; the module's own
@@ -56,35 +57,48 @@ void bind_engine_settings(py::module_& m) {
              "ValueError for a negative count.")
         .def("get_thread_count", &Solver::get_thread_count,
              "The thread setting; 0 means automatic.")
-        .def("set_fast_mode", &Solver::set_fast_mode, "fast"_a,
+        .def("set_fast_mode", phase_method<phases_of>(&SubstepPhases::set_fast_mode), "fast"_a,
              "Fast mode (off by default): self-contacts are solved in parallel, colour by "
              "colour, from candidate pairs found with a margin, and the self-contact hash table "
              "grows with the particle count. Results differ from the default mode's but are "
              "identical for any thread count.")
-        .def("get_fast_mode", &Solver::get_fast_mode, "Whether fast mode is on.")
-        .def("set_continuous_self_collision", &Solver::set_continuous_self_collision, "on"_a,
+        .def(
+            "get_fast_mode", [](Solver& s) { return s.phases().modes().fast; },
+            "Whether fast mode is on.")
+        .def("set_continuous_self_collision",
+             phase_method<continuous_of>(&ContinuousContactPhase::set_enabled), "on"_a,
              "Continuous self-collision (off by default; fast mode only): over every substep "
              "no triangle of the cloths passes through another (each particle's motion tested "
              "against the triangles and edges it comes near, and a pair that would pass "
              "through put back where the substep began), and cloth that begins a frame "
              "crossed is untangled over the next frames. Pairs of particles closer than 1.5 "
              "longest edges at rest are not tested.")
-        .def("get_continuous_self_collision", &Solver::get_continuous_self_collision,
+        .def("get_continuous_self_collision",
+             phase_method<continuous_of>(&ContinuousContactPhase::enabled),
              "Whether continuous self-collision is on.")
-        .def("set_self_untangling", &Solver::set_self_untangling, "on"_a,
+        .def("set_self_untangling",
+             phase_method<continuous_of>(&ContinuousContactPhase::set_untangling), "on"_a,
              "Whether cloth found crossed at a frame's start is untangled over the next frames "
              "(on by default, with continuous self-collision): off, crossings are only counted. "
              "Untangling moves whole pieces of cloth and may push them into a body the cloth is "
              "wrapped around.")
-        .def("get_self_untangling", &Solver::get_self_untangling,
+        .def("get_self_untangling",
+             phase_method<continuous_of>(&ContinuousContactPhase::untangling),
              "Whether cloth found crossed is untangled.")
-        .def("count_crossings", &Solver::count_crossings, "world"_a,
-             "Edge-triangle pairs of the world's cloths that cross each other now (an edge "
-             "through a triangle it shares no particle with), from a static test of its own.")
-        .def("get_self_collision_reverts", &Solver::get_self_collision_reverts,
+        .def(
+            "count_crossings",
+            [](Solver& s, const World& world) {
+                return ContinuousContactPhase::count_crossings(world, s.store());
+            },
+            "world"_a,
+            "Edge-triangle pairs of the world's cloths that cross each other now (an edge "
+            "through a triangle it shares no particle with), from a static test of its own.")
+        .def("get_self_collision_reverts",
+             phase_method<continuous_of>(&ContinuousContactPhase::reverts),
              "Particles the continuous self-collision has put back since construction "
              "(diagnostics).")
-        .def("set_fabric_model", &Solver::set_fabric_model, "fabric"_a,
+        .def("set_fabric_model", phase_method<phases_of>(&SubstepPhases::set_fabric_model),
+             "fabric"_a,
              "The fabric model (off by default): cloth in physical units. Builders called "
              "afterwards give particles their real mass (areal density x area) and turn the "
              "material's stretch_stiffness, shear_stiffness (N/m), bending_rigidity (N*m), "
@@ -93,28 +107,35 @@ void bind_engine_settings(py::module_& m) {
              "damps its own deformation); fabric edges stretch at most max_strain and particles "
              "are tethered to pinned and immovable ones. What a builder made before the switch "
              "keeps its masses and compliances.")
-        .def("get_fabric_model", &Solver::get_fabric_model, "Whether the fabric model is on.")
-        .def("set_tethers", &Solver::set_tethers, "on"_a,
+        .def(
+            "get_fabric_model", [](Solver& s) { return s.phases().modes().fabric; },
+            "Whether the fabric model is on.")
+        .def("set_tethers", phase_method<constraints_of>(&ConstraintPhase::set_tethers), "on"_a,
              "Tethers to pinned, attached and immovable particles in the fabric model (on by "
              "default): no particle gets farther from an anchor than its rest distance along the "
              "cloth times 1 + max_strain.")
-        .def("get_tethers", &Solver::get_tethers, "Whether the fabric model's tethers are on.")
-        .def("get_tether_count", &Solver::tether_count,
+        .def("get_tethers", phase_method<constraints_of>(&ConstraintPhase::get_tethers),
+             "Whether the fabric model's tethers are on.")
+        .def("get_tether_count", phase_method<constraints_of>(&ConstraintPhase::tether_count),
              "Tethers the fabric model holds since the last frame (diagnostics).")
-        .def("set_continuous_contact", &Solver::set_continuous_contact, "on"_a,
+        .def("set_continuous_contact",
+             phase_method<colliders_of>(&ColliderPhase::set_continuous_contact), "on"_a,
              "Continuous contact with colliders (off by default): each substep every collider "
              "tests each particle's whole path since the substep began, its own motion or "
              "deformation counted, so a particle whose path crossed its surface (a thin "
              "collider, a fast one, at any thickness including 0) ends on the side it came "
              "from, and the constraint solve cannot have pulled it through. Particles whose "
              "path crossed nothing are resolved exactly as without it.")
-        .def("get_continuous_contact", &Solver::get_continuous_contact,
+        .def("get_continuous_contact",
+             phase_method<colliders_of>(&ColliderPhase::get_continuous_contact),
              "Whether continuous contact with colliders is on.")
-        .def("set_swept_attachments", &Solver::set_swept_attachments, "on"_a,
+        .def("set_swept_attachments",
+             phase_method<constraints_of>(&ConstraintPhase::set_swept_attachments), "on"_a,
              "Attachments to moving rigid colliders follow the collider through the substeps "
              "(off by default: they hold to its placement at the end of the frame). "
              "Attachments to a deforming mesh collider always do.")
-        .def("get_swept_attachments", &Solver::get_swept_attachments,
+        .def("get_swept_attachments",
+             phase_method<constraints_of>(&ConstraintPhase::get_swept_attachments),
              "Whether attachments follow moving colliders through the substeps.")
         .def("get_frame_threads", &Solver::get_frame_threads,
              "Threads the last frame ran on (diagnostics).");

@@ -61,7 +61,7 @@ void ClothMesh::init_grid(int rows, int cols, double spacing, Cloth& out_cloth, 
     }
     check_particle_budget(solver, count);
     const ClothMaterial& material = material_of(out_cloth);
-    if (solver.get_fabric_model()) {
+    if (solver.phases().modes().fabric) {
         build_fabric_grid(rows, cols, spacing, out_cloth, solver, translation, rotation);
         return;
     }
@@ -77,16 +77,18 @@ void ClothMesh::init_grid(int rows, int cols, double spacing, Cloth& out_cloth, 
     auto id = [&ids, cols](int r, int c) { return ids[static_cast<std::size_t>(r) * cols + c]; };
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-            if (c < cols - 1) solver.add_distance_constraint(id(r, c), id(r, c + 1), structural);
-            if (r < rows - 1) solver.add_distance_constraint(id(r, c), id(r + 1, c), structural);
+            if (c < cols - 1)
+                solver.constraints().add_distance_constraint(id(r, c), id(r, c + 1), structural);
+            if (r < rows - 1)
+                solver.constraints().add_distance_constraint(id(r, c), id(r + 1, c), structural);
             if (r < rows - 1 && c < cols - 1) {
                 const int p00 = id(r, c);
                 const int p01 = id(r, c + 1);
                 const int p10 = id(r + 1, c);
                 const int p11 = id(r + 1, c + 1);
-                solver.add_distance_constraint(p00, p11, shear);
-                solver.add_distance_constraint(p01, p10, shear);
-                solver.add_bending_constraint(p00, p11, p01, p10, 0.0, bending);
+                solver.constraints().add_distance_constraint(p00, p11, shear);
+                solver.constraints().add_distance_constraint(p01, p10, shear);
+                solver.constraints().add_bending_constraint(p00, p11, p01, p10, 0.0, bending);
                 out_cloth.triangles.push_back(Triangle{p00, p01, p11});
                 out_cloth.triangles.push_back(Triangle{p00, p11, p10});
             }
@@ -112,7 +114,7 @@ void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
     }
     check_particle_budget(solver, static_cast<long long>(positions.size()));
     const ClothMaterial& material = material_of(out_cloth);
-    if (solver.get_fabric_model()) {
+    if (solver.phases().modes().fabric) {
         build_fabric_mesh(positions, indices, out_cloth, solver, mesh_path, translation, rotation);
         return;
     }
@@ -140,7 +142,8 @@ void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
         for (const EdgeKey& edge : edges) {
             const EdgeKey key{std::min(edge.first, edge.second), std::max(edge.first, edge.second)};
             auto [it, inserted] = edge_triangles.try_emplace(key);
-            if (inserted) solver.add_distance_constraint(key.first, key.second, structural);
+            if (inserted)
+                solver.constraints().add_distance_constraint(key.first, key.second, structural);
             it->second.push_back(static_cast<int>(t));
         }
     }
@@ -155,7 +158,7 @@ void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
         if (m < 0 || o < 0) continue;
         const double angle = xpbd::rest_fold_angle(particles[h].position, particles[l].position,
                                                    particles[m].position, particles[o].position);
-        solver.add_bending_constraint(h, l, m, o, angle, bending);
+        solver.constraints().add_bending_constraint(h, l, m, o, angle, bending);
     }
 
     out_cloth.translation = translation;

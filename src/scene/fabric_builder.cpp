@@ -109,20 +109,24 @@ void build_fabric_grid(int rows, int cols, double spacing, Cloth& cloth, Solver&
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             if (c < cols - 1) {
-                solver.add_fabric_distance(id(r, c), id(r, c + 1), weft_edge, tau, m.max_strain);
+                solver.constraints().add_fabric_distance(id(r, c), id(r, c + 1), weft_edge, tau,
+                                                         m.max_strain);
             }
             if (r < rows - 1) {
-                solver.add_fabric_distance(id(r, c), id(r + 1, c), warp_edge, tau, m.max_strain);
+                solver.constraints().add_fabric_distance(id(r, c), id(r + 1, c), warp_edge, tau,
+                                                         m.max_strain);
             }
             if (r < rows - 1 && c < cols - 1) {
                 const int p00 = id(r, c);
                 const int p01 = id(r, c + 1);
                 const int p10 = id(r + 1, c);
                 const int p11 = id(r + 1, c + 1);
-                solver.add_fabric_distance(p00, p11, shear_edge, tau, kNoLimit);
-                solver.add_fabric_distance(p01, p10, shear_edge, tau, kNoLimit);
-                solver.add_bending_constraint(p00, p11, p01, p10, 0.0, diagonal_hinge);
-                solver.add_bending_constraint(p01, p10, p00, p11, 0.0, diagonal_hinge);
+                solver.constraints().add_fabric_distance(p00, p11, shear_edge, tau, kNoLimit);
+                solver.constraints().add_fabric_distance(p01, p10, shear_edge, tau, kNoLimit);
+                solver.constraints().add_bending_constraint(p00, p11, p01, p10, 0.0,
+                                                            diagonal_hinge);
+                solver.constraints().add_bending_constraint(p01, p10, p00, p11, 0.0,
+                                                            diagonal_hinge);
                 cloth.triangles.push_back(Triangle{p00, p01, p11});
                 cloth.triangles.push_back(Triangle{p00, p11, p10});
             }
@@ -133,14 +137,14 @@ void build_fabric_grid(int rows, int cols, double spacing, Cloth& cloth, Solver&
     // there.
     for (int r = 1; r < rows - 1; ++r) {
         for (int c = 0; c < cols - 1; ++c) {
-            solver.add_bending_constraint(id(r, c), id(r, c + 1), id(r + 1, c + 1), id(r - 1, c),
-                                          0.0, row_hinge);
+            solver.constraints().add_bending_constraint(id(r, c), id(r, c + 1), id(r + 1, c + 1),
+                                                        id(r - 1, c), 0.0, row_hinge);
         }
     }
     for (int r = 0; r < rows - 1; ++r) {
         for (int c = 1; c < cols - 1; ++c) {
-            solver.add_bending_constraint(id(r, c), id(r + 1, c), id(r + 1, c + 1), id(r, c - 1),
-                                          0.0, column_hinge);
+            solver.constraints().add_bending_constraint(id(r, c), id(r + 1, c), id(r + 1, c + 1),
+                                                        id(r, c - 1), 0.0, column_hinge);
         }
     }
     cloth.translation = translation;
@@ -238,8 +242,8 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
         // (k = 8/3 G A / L^2 gives a triangular lattice the shear modulus G), the stretch they
         // then allow is stopped by the strain limit.
         const double stiffness = kMeshShearLattice * m.shear_stiffness;
-        solver.add_fabric_distance(h, l, fabric::edge_compliance(stiffness, area, length), tau,
-                                   m.max_strain);
+        solver.constraints().add_fabric_distance(
+            h, l, fabric::edge_compliance(stiffness, area, length), tau, m.max_strain);
         if (owners.size() != 2) continue;
         const int a = build::opposite_corner(cloth.triangles[owners[0]], h, l);
         const int b = build::opposite_corner(cloth.triangles[owners[1]], h, l);
@@ -250,7 +254,7 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
         const Vector3d across = normal.cross(d);
         const double rigidity = fabric::directional(m.bending_rigidity, m.bending_rigidity_weft,
                                                     warp_share(across, warp));
-        solver.add_bending_constraint(
+        solver.constraints().add_bending_constraint(
             h, l, a, b, angle,
             fabric::hinge_compliance(rigidity, length, area, fabric::kMeshHingeCalibration));
     }

@@ -87,7 +87,7 @@ void read_fabric_values(const Json& document, ClothMaterial& material) {
 void read_physics(const Json& document, Solver& solver, World& world) {
     check_type(document, "physics", "The given JSON is not a physics preset.");
     solver.set_substeps(json_io::int_or(document, "substeps", kPresetSubsteps));
-    solver.set_iterations(json_io::int_or(document, "iterations", kPresetIterations));
+    solver.constraints().set_iterations(json_io::int_or(document, "iterations", kPresetIterations));
     if (document.contains("gravity")) world.set_gravity(json_io::read_vector(document["gravity"]));
     if (document.contains("collision")) {
         world.set_thickness(document["collision"].value("thickness", kPresetThickness));
@@ -133,7 +133,7 @@ Json material_values(const ClothMaterial& material) {
 Json physics_values(const Solver& solver, const World& world) {
     Json values;
     values["substeps"] = solver.get_substeps();
-    values["iterations"] = solver.get_iterations();
+    values["iterations"] = solver.constraints().get_iterations();
     values["gravity"] = json_io::vector_json(world.get_gravity());
     values["collision"] = {{"thickness", world.get_thickness()}};
     values["environment"] = {{"wind", json_io::vector_json(world.get_wind())},

@@ -232,7 +232,8 @@ std::uint64_t largest_state_file(const Solver& solver, const World& world) {
     return kHeaderSize + kWorldBytes + kCountBytes +
            world.get_colliders().size() * std::uint64_t{kLargestColliderBytes} +
            kNameAllowanceBytes + solver.particle_count() * std::uint64_t{kParticleBytes} +
-           kCountBytes + solver.get_constraints().size() * std::uint64_t{kMultiplierBytes};
+           kCountBytes +
+           solver.constraints().get_constraints().size() * std::uint64_t{kMultiplierBytes};
 }
 
 std::string count_mismatch(const char* what, long long in_file, long long here) {
@@ -361,7 +362,7 @@ Outcome read_particles(ByteReader& in, std::int32_t count, Solver& solver) {
 Outcome read_multipliers(ByteReader& in, Solver& solver) {
     std::uint32_t count = 0;
     if (!in.u32(count)) return Outcome::kTruncated;
-    const auto& constraints = solver.get_constraints();
+    const auto& constraints = solver.constraints().get_constraints();
     if (count != constraints.size()) {
         Logger::error(count_mismatch("Constraints size mismatch", count, constraints.size()));
         return Outcome::kRejected;
@@ -599,7 +600,7 @@ bool StateSerializer::save(const std::string& path, const Solver& solver, const 
         out.vec3(p.old_position);
         out.f64(p.inverse_mass);
     }
-    const auto& constraints = solver.get_constraints();
+    const auto& constraints = solver.constraints().get_constraints();
     out.u32(static_cast<std::uint32_t>(constraints.size()));
     for (const auto& constraint : constraints) out.f64(constraint->get_lambda());
 

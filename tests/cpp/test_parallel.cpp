@@ -247,6 +247,43 @@ TEST_CASE("a plan run by a team of one keeps its order") {
     CHECK(log.events == std::vector<std::int64_t>{-1, -3, 0, 1, 2, 3, 4});
 }
 
+TEST_CASE("a team stage's one block runs on every thread of the team, once on a team of one") {
+    // The owner of a team stage meets the team inside it (here: the team's barrier), so the
+    // block must run on every thread, with the team it has, and the blocks keep their owners.
+    StepPlan plan;
+    plan.reset(3);
+    plan.set_owner(4);
+    plan.open(Sync::kTeam, false);
+    plan.add(0, block(2, 0));
+    plan.set_owner(5);
+    plan.open(Sync::kBarrier);
+    plan.add_shares(3, 0, 3);
+    plan.drop_last_meeting();
+    CHECK(plan.begin(plan.stages()[0], 0)->owner == 4);
+    CHECK(plan.begin(plan.stages()[1], 2)->owner == 5);
+    CHECK_FALSE(plan.stages()[1].meet_after);
+    for (const int threads : {3, 1}) {
+        std::atomic<int> team_runs{0}, met{0}, shares{0};
+        Executor executor;
+        executor.prepare(threads);
+        ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
+            executor.run(plan, team, [&](const Block& b, int) {
+                if (b.task == 2) {
+                    ++team_runs;
+                    team.barrier();
+                    if (team_runs.load() == team.size()) ++met;
+                } else {
+                    ++shares;
+                }
+                return false;
+            });
+        });
+        CHECK(team_runs == threads);
+        CHECK(met == threads);  // every thread saw all of the team inside the block
+        CHECK(shares == 3);
+    }
+}
+
 TEST_CASE("teams of changing size never mistake an earlier pass's progress for this one's") {
     // Three threads, then two, then three again: the third thread's counts are from long ago
     // and must neither satisfy nor block a wait.

@@ -7,10 +7,13 @@ Three kinds of cases, each run in a child process that the parent watches:
   files  mutated presets, scenes, state files and OBJ files fed to every loader;
   layer  hostile `velmar` command lines (run, info, preview, presets, batch) and
          velmar.sweep.load_sweep, on scene files with hostile "velmar" sections, sweep files,
-         and mutated NPZ and state files given to info and preview.
+         and mutated NPZ and state files given to info and preview;
+  readers  mutated USD stages (text and binary, with hostile layer paths), Alembic body
+         caches, OBJ sequence folders and scenes whose "velmar" section drives a body, given
+         to info, preview and run (tools/fuzz/readers.py).
 A child that dies from a signal is a crash, one that outlives its time limit a hang, and a
-layer case whose command ends in a Python traceback instead of one line and an exit code a
-traceback; the case (seed and kind) is kept under the output directory with the child's last
+layer or readers case whose command ends in a Python traceback instead of one line and an
+exit code a traceback (a refusal of more than one line: multiline); the case (seed and kind) is kept under the output directory with the child's last
 words, and
 `--replay KIND SEED` runs it again in the foreground.
 
@@ -41,7 +44,7 @@ NAMESPACE_FLAG = "VELMAR_FUZZ_PRIVATE_DEV"
 DEV_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8), ("urandom", 1, 9)]
 CASE_SECONDS = 20  # a case (a batch of calls or one file per loader) finishing later hangs
 CALLS_PER_CASE = 300
-CHILD_MEMORY = 2 << 30
+CHILD_MEMORY = 4 << 30  # the engine's worker threads alone reserve more than 2 GiB
 
 
 # ---- isolation ----
@@ -268,6 +271,7 @@ def run_files(seed, work, log):
 # ---- the velmar layer ----
 
 TRACEBACK_EXIT = 70  # a layer child whose command raised instead of reporting one line
+MULTILINE_EXIT = 71  # a readers child whose command refused in more than one line
 
 LAYER_SCENE = {
     "type": "scene", "name": "fuzz",
@@ -424,10 +428,18 @@ def run_layer(seed, work, log):
 # ---- driver ----
 
 
+def run_readers(seed, work, log):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import readers
+
+    readers.run_readers(seed, work, log)
+
+
 def child_main(kind, seed, work, log_path):
     with open(log_path, "w") as log:
         try:
-            {"calls": run_calls, "files": run_files, "layer": run_layer}[kind](seed, work, log)
+            {"calls": run_calls, "files": run_files, "layer": run_layer,
+             "readers": run_readers}[kind](seed, work, log)
         except Exception:
             log.write(traceback.format_exc())
 
@@ -442,7 +454,8 @@ def run_case(kind, seed, out):
     try:
         _, stderr = process.communicate(timeout=CASE_SECONDS)
         outcome = ("crash" if process.returncode < 0 else
-                   "traceback" if process.returncode == TRACEBACK_EXIT else "ok")
+                   "traceback" if process.returncode == TRACEBACK_EXIT else
+                   "multiline" if process.returncode == MULTILINE_EXIT else "ok")
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         _, stderr = process.communicate()
@@ -466,7 +479,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--out", default="fuzz-out")
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--kinds", default="calls,files,layer")
+    parser.add_argument("--kinds", default="calls,files,layer,readers")
     parser.add_argument("--replay", nargs=2, metavar=("KIND", "SEED"))
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -483,7 +496,8 @@ def main():
         return
     rng = random.Random(args.seed)
     kinds = args.kinds.split(",")
-    counts = {k: {"ok": 0, "crash": 0, "hang": 0, "traceback": 0} for k in kinds}
+    counts = {k: {"ok": 0, "crash": 0, "hang": 0, "traceback": 0, "multiline": 0}
+              for k in kinds}
     findings = []
     deadline = time.monotonic() + args.seconds
     while time.monotonic() < deadline:

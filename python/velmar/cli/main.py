@@ -31,7 +31,8 @@ def main(argv=None) -> int:
     try:
         return args.handler(args)
     except CommandError as e:
-        print(f"velmar {args.command}: {e}", file=sys.stderr)
+        # One line whatever the reason holds: a library's message may span several.
+        print(f"velmar {args.command}: {' '.join(str(e).split())}", file=sys.stderr)
         return e.code
     except KeyboardInterrupt:
         print(f"velmar {args.command}: interrupted", file=sys.stderr)

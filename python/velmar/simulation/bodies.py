@@ -4,8 +4,10 @@ A body is driven by one of:
 
 * an Alembic cache (``.abc``): its polygon mesh, sampled at the cache's own times, read in
   process by the engine (``AlembicMeshReader``);
-* an OBJ sequence: a list of OBJ files, or a pattern with ``*`` or ``#`` characters
-  (``walk_####.obj``), one file per sample, sharing one topology;
+* an OBJ sequence: a list of OBJ files, or a pattern with ``*`` or ``#`` characters in its
+  file name (``walk_####.obj``; a scene's pattern matches files in the scene's folder only),
+  one file per sample, sharing one topology, at most MAX_SEQUENCE_FILES files of
+  MAX_SEQUENCE_BYTES in all;
 * an array sequence (S, V, 3) of vertex positions with its triangles (T, 3);
 * a callable ``(frame, time) -> (V, 3)`` with its triangles.
 
@@ -17,6 +19,8 @@ nearest one. The engine sweeps each vertex from one frame's position to the next
 
 from __future__ import annotations
 
+import contextlib
+import fnmatch
 import glob
 import math
 import os
@@ -28,7 +32,13 @@ import numpy as np
 
 import _velmar_core as _core
 
-__all__ = ["Body", "body", "checked", "obj_groups"]
+from .. import objfile, surface
+
+__all__ = ["Body", "body", "checked", "obj_groups", "matching_files", "MAX_SEQUENCE_FILES", "MAX_SEQUENCE_BYTES"]
+
+# An OBJ sequence is read whole: a body may have this many files of this many bytes in all.
+MAX_SEQUENCE_FILES = 100_000
+MAX_SEQUENCE_BYTES = 4 << 30
 
 
 def checked(value, count: int | None, what: str) -> np.ndarray:
@@ -94,15 +104,54 @@ def _sequence(samples: np.ndarray, triangles, fps: float, description: str) -> B
     return Body(tris, lambda frame, time: _blend(samples, times, time), description)
 
 
-def _obj_paths(source) -> list[pathlib.Path]:
+def matching_files(text: str, within: pathlib.Path | None) -> list[pathlib.Path]:
+    """The files a pattern names: its wildcards only in the file name, so one folder is read
+    (never a walk of the disk), that folder inside ``within`` when given, and at most
+    MAX_SEQUENCE_FILES of them."""
+    folder, name = os.path.split(text)
+    if glob.has_magic(folder):
+        raise ValueError(f"{text}: a pattern's wildcards (* ? [ #) go in the file name, not "
+                         "in its folders")
+    folder_path = pathlib.Path(folder or ".")
+    if within is not None:
+        inside, real = os.path.realpath(within), os.path.realpath(folder_path)
+        if os.path.commonpath([inside, real]) != inside:
+            raise ValueError(f"{text}: a scene's OBJ pattern matches files in the scene's "
+                             f"folder {within} only")
+    pattern = re.compile(fnmatch.translate(re.sub(r"#+", lambda m: "[0-9]" * len(m.group()),
+                                                  name)))
+    found = []
+    try:
+        with os.scandir(folder_path) as entries:
+            for entry in entries:
+                if pattern.match(entry.name):
+                    found.append(folder_path / entry.name if folder else
+                                 pathlib.Path(entry.name))
+                    if len(found) > MAX_SEQUENCE_FILES:
+                        raise ValueError(f"{text} matches more than {MAX_SEQUENCE_FILES} "
+                                         "files")
+    except OSError:
+        found = []
+    if not found:
+        raise FileNotFoundError(f"no OBJ files match {text}")
+    return sorted(found)
+
+
+def _obj_paths(source, within: pathlib.Path | None = None) -> list[pathlib.Path]:
     if isinstance(source, (str, os.PathLike)):
-        text = os.fspath(source)
-        pattern = re.sub(r"#+", lambda m: "[0-9]" * len(m.group()), text)
-        paths = sorted(glob.glob(pattern))
-        if not paths:
-            raise FileNotFoundError(f"no OBJ files match {text}")
-        return [pathlib.Path(p) for p in paths]
-    return [pathlib.Path(p) for p in source]
+        paths = matching_files(os.fspath(source), within)
+    else:
+        paths = [pathlib.Path(p) for p in source]
+        if len(paths) > MAX_SEQUENCE_FILES:
+            raise ValueError(f"an OBJ sequence of {len(paths)} files: at most "
+                             f"{MAX_SEQUENCE_FILES}")
+    total = 0
+    for path in paths:
+        with contextlib.suppress(OSError):
+            total += path.stat().st_size
+    if total > MAX_SEQUENCE_BYTES:
+        raise ValueError(f"an OBJ sequence of {total} bytes: at most {MAX_SEQUENCE_BYTES}")
+    return paths
 
 
 def _read_obj_sequence(paths: list[pathlib.Path]) -> tuple[np.ndarray, np.ndarray]:
@@ -127,7 +176,8 @@ def _read_obj_sequence(paths: list[pathlib.Path]) -> tuple[np.ndarray, np.ndarra
 def body(source, *, triangles=None, fps: float | None = None, object_path: str | None = None,
          sim_fps: float) -> Body:
     """A ``Body`` from any of the sources the module lists. ValueError, FileNotFoundError or
-    RuntimeError (an unreadable cache) before anything is built."""
+    RuntimeError (an unreadable cache) before anything is built. A pattern's wildcards are
+    in its file name only."""
     rate = sim_fps if fps is None else float(fps)
     if not (math.isfinite(rate) and rate > 0):
         raise ValueError(f"fps must be a positive number, got {fps!r}")
@@ -165,29 +215,19 @@ def body(source, *, triangles=None, fps: float | None = None, object_path: str |
     return _sequence(samples, triangles, rate, f"array of {len(samples)}")
 
 
-def obj_groups(path) -> dict[str, list[int]]:
-    """The named groups (``g`` and ``o`` lines) of an OBJ file as sorted vertex indices (the
-    vertices its faces use); a mesh cloth's particles follow the file's vertex order."""
-    groups: dict[str, set[int]] = {}
-    current: list[str] = []
-    vertices = 0
-    with open(path, encoding="utf-8", errors="replace") as text:
-        for line in text:
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "v":
-                vertices += 1
-            elif words[0] in ("g", "o"):
-                current = words[1:]
-            elif words[0] == "f" and current:
-                for word in words[1:]:
-                    try:
-                        k = int(word.split("/")[0])
-                    except ValueError:
-                        continue
-                    index = k - 1 if k > 0 else vertices + k
-                    for name in current:
-                        groups.setdefault(name, set()).add(index)
-    return {name: sorted(i for i in members if 0 <= i < vertices)
-            for name, members in groups.items()}
+def obj_groups(source) -> dict[str, list[int]]:
+    """The named groups (``g`` and ``o`` lines) of an OBJ file (a path, or the file as
+    ``velmar.objfile`` reads it) as sorted vertex indices (the vertices its faces use); a mesh
+    cloth's particles follow the file's vertex order. A file that cannot be read as OBJ has
+    none."""
+    mesh = source if isinstance(source, objfile.ObjMesh) else surface.read_obj(source)
+    if mesh is None or not mesh.face_sizes.size:
+        return {}
+    face_of_corner = np.repeat(np.arange(len(mesh.face_sizes)), mesh.face_sizes)
+    group_of_corner = mesh.face_groups[face_of_corner]
+    found: dict[str, set[int]] = {}
+    for index, names in enumerate(mesh.groups):
+        members = mesh.corner_vertices[group_of_corner == index]
+        for name in names if members.size else ():
+            found.setdefault(name, set()).update(members.tolist())
+    return {name: sorted(members) for name, members in found.items()}

@@ -129,11 +129,13 @@ def grid_edge(rows: int, cols: int, edge: str) -> list[int]:
 
 def particle_set(entry: dict, prefix: str, where: str, cloths: dict[str, _core.Cloth],
                  grids: dict[str, tuple[int, int]],
-                 groups: dict[str, dict[str, list[int]]] | None = None) -> list[int]:
+                 groups: dict[str, dict[str, list[int]]] | None = None, *,
+                 distinct: bool = False) -> list[int]:
     """Global indices a seam, pin or attachment entry names: cloth ``entry[prefix]`` and one
     of ``entry[prefix + "_indices"]`` (its particles by index), ``entry[prefix + "_group"]``
     (a named group of the cloth, from ``groups``) or ``entry[prefix + "_edge"]`` (an edge of a
-    grid). ValueError naming ``where`` otherwise."""
+    grid). ValueError naming ``where`` otherwise; with ``distinct`` (pins and attachments:
+    a particle held twice is a mistake) also for an index named twice."""
     name = entry.get(prefix)
     if not isinstance(name, str) or name not in cloths:
         raise ValueError(f"{where}: no cloth named {name!r}")
@@ -150,10 +152,17 @@ def particle_set(entry: dict, prefix: str, where: str, cloths: dict[str, _core.C
         if not isinstance(chosen, list):
             raise ValueError(f"{where}: {prefix}_indices must be a list of particle "
                              f"indices, got {type(chosen).__name__}")
+        if distinct and len(chosen) > len(ids):  # refused before looking at each entry
+            raise ValueError(f"{where}: {prefix}_indices names {len(chosen)} particles, more "
+                             f"than the {len(ids)} of cloth {name!r}")
+        seen: set[int] = set()
         for k in chosen:
             if isinstance(k, bool) or not isinstance(k, int) or not 0 <= k < len(ids):
                 raise ValueError(f"{where}: index {k!r} out of range for cloth {name!r} of "
                                  f"{len(ids)} particles")
+            if distinct and k in seen:
+                raise ValueError(f"{where}: index {k} of cloth {name!r} is named twice")
+            seen.add(k)
         return [ids[k] for k in chosen]
     edge = entry.get(f"{prefix}_edge")
     if name not in grids:

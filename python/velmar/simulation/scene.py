@@ -25,12 +25,13 @@ from typing import TYPE_CHECKING
 import _velmar_core as _core
 
 from .. import presets, surface
-from . import pins
+from . import bodies, pins
 
 if TYPE_CHECKING:
     from .simulation import Simulation
 
-__all__ = ["MAX_SUBSTEPS", "MAX_ITERATIONS", "MAX_SCENE_BYTES", "resolve_file",
+__all__ = ["MAX_SUBSTEPS", "MAX_ITERATIONS", "MAX_SCENE_BYTES", "MAX_THICKNESS_RATIO",
+           "resolve_file",
            "resolve_material", "load_into", "apply_section", "compliance"]
 
 # No scene can use more: a frame of 2**31 substeps never ends.
@@ -38,6 +39,11 @@ MAX_SUBSTEPS = 10_000
 MAX_ITERATIONS = 10_000
 # Scene files are text a person or a tool wrote; larger ones are refused before reading.
 MAX_SCENE_BYTES = 256 << 20
+# The contact thickness may be at most this many times the median edge of the scene's cloths
+# as built: contact work grows with the particles within a thickness of each other, and past
+# this a frame takes seconds where it took milliseconds (a thickness of 1 m on 5 cm edges:
+# every particle near every other).
+MAX_THICKNESS_RATIO = 3.0
 
 
 def _material_folders() -> list[str]:
@@ -96,9 +102,14 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
         sim.cloths[name] = fabric.cloth
         if fabric.rows:
             sim._grids[name] = (fabric.rows, fabric.cols)
-        elif fabric.cloth.get_particle_indices():
+        else:
             if meshes is None:  # the scene's mesh files, read once, when it has a mesh cloth
                 meshes = _mesh_references(scene_path)
+            if not fabric.cloth.get_particle_indices() and index in meshes:
+                # The engine reads any text as an OBJ of nothing; a cloth of nothing is not
+                # what a mesh fabric asked for.
+                raise ValueError(f"{scene_path}: fabric {name!r}: {meshes[index]} holds no "
+                                 "vertices: not an OBJ mesh")
             if isinstance(meshes.get(index), str):
                 sim._mesh_sources[name] = pathlib.Path(
                     resolve_file(meshes[index], scene_path.resolve().parent))
@@ -107,11 +118,36 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
         if fabric.air is not None:
             sim._air[name] = fabric.air
             sim._forces.append(fabric.air)
+    _check_thickness(sim, scene_path)
     for collider in sim.world.get_colliders():
         sim.colliders[sim._unique(collider.get_name(), sim.colliders, "collider")] = collider
     for name in sim.cloths:
         sim.apply_pins(name)
     apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
+
+
+def median_edge(sim: Simulation) -> float | None:
+    """The median length of the triangle edges of ``sim``'s cloths as they are now; None
+    without triangles."""
+    import numpy as np
+
+    positions = sim.positions_copy()
+    lengths = []
+    for part in surface.cloth_surfaces(sim):
+        if len(part.triangles):
+            corners = positions[part.global_triangles]
+            lengths.append(np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2).ravel())
+    return float(np.median(np.concatenate(lengths))) if lengths else None
+
+
+def _check_thickness(sim: Simulation, scene_path) -> None:
+    thickness = sim.world.get_thickness()
+    edge = median_edge(sim)
+    if edge is not None and edge > 0 and thickness > MAX_THICKNESS_RATIO * edge:
+        raise ValueError(f"{scene_path}: collision thickness {thickness:g} m is more than "
+                         f"{MAX_THICKNESS_RATIO:g} times the median edge of its cloths "
+                         f"({edge:.3g} m), which no frame would finish in reasonable time; "
+                         f"use at most {MAX_THICKNESS_RATIO * edge:.3g} m")
 
 
 def _mesh_references(scene_path: pathlib.Path) -> dict:
@@ -156,7 +192,11 @@ def _apply_groups(sim: Simulation, groups, scene_path) -> None:
         if not isinstance(named, dict):
             raise ValueError(f"{scene_path}: the groups of {cloth!r} must be an object of "
                              "names and index lists")
+        count = len(sim.cloths[cloth].get_particle_indices())
         for name, indices in named.items():
+            if isinstance(indices, list) and len(indices) > count:
+                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} names "
+                                 f"{len(indices)} particles, more than the cloth's {count}")
             if not isinstance(indices, list) or \
                     any(isinstance(i, bool) or not isinstance(i, int) for i in indices):
                 raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} must be a list "
@@ -188,7 +228,11 @@ def _apply_bodies(sim: Simulation, entries, scene_path) -> None:
             files = entry["obj_sequence"]
             if isinstance(files, str):
                 pattern = pathlib.Path(files)
-                source = str(pattern if pattern.is_absolute() else folder / pattern)
+                try:
+                    source = bodies.matching_files(
+                        str(pattern if pattern.is_absolute() else folder / pattern), folder)
+                except (ValueError, FileNotFoundError) as error:
+                    raise type(error)(f"{where}: {error}") from None
             elif isinstance(files, list) and files and all(isinstance(f, str) for f in files):
                 source = [resolve_file(f, folder) for f in files]
             else:
@@ -224,8 +268,8 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         where = f"{scene_path}: pin {k}"
         entry = _one_side(entry)
         stiffness = compliance(entry.get("compliance", 0.0), where)
-        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups),
-                compliance=stiffness)
+        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
+                                  distinct=True), compliance=stiffness)
     attachments = _section_list(section, "attachments", scene_path)
     animations = section.get("animations", {})
     if not isinstance(animations, dict):
@@ -250,7 +294,8 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         to = entry.get("to", "frame")
         if to not in ("frame", "surface", "vertex"):
             raise ValueError(f"{where}: \"to\" must be frame, surface or vertex, got {to!r}")
-        chosen = pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups)
+        chosen = pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
+                                   distinct=True)
         try:
             sim.attach(chosen, name, compliance=stiffness, to=to)
         except ValueError as error:

@@ -45,12 +45,19 @@ class Simulation:
     units (real masses from the material's areal density, stiffness from its measured
     values, tethers and a strain limit, damping inside the fabric), in fast mode, with air at
     sea level acting on every cloth; ``True`` runs the engine exactly as it is.
+
+    ``gravity`` (3,) m/s^2 sets the world's (0, -9.81, 0), y up, unless given: (0, 0, -9.81)
+    runs a z-up world such as Blender's, pins "by height" and USD stages following it.
     """
 
     def __init__(self, world: _core.World | None = None, solver: _core.Solver | None = None,
                  *, fps: float = 60.0, engine_units: bool = False,
-                 motion_settings: motion.MotionSettings | None = None):
+                 motion_settings: motion.MotionSettings | None = None, gravity=None):
         self.fps = arrays.positive(fps, "fps")
+        if gravity is not None:
+            if world is not None:
+                raise ValueError("give gravity to the world handed in (World.set_gravity)")
+            gravity = arrays.vector(gravity, "gravity")
         self.engine_units = bool(engine_units)
         self.motion = motion_settings or motion.MotionSettings()
         self._owns_world = world is None
@@ -76,6 +83,8 @@ class Simulation:
             self.colliders[self._unique(collider.get_name(), self.colliders, "collider")] = \
                 collider
         if self._owns_world:
+            if gravity is not None:
+                self.world.set_gravity(gravity)
             self._add_force(_core.GravityForce(self.world.get_gravity()))
             if not self.engine_units:
                 self.world.set_air_density(motion.AIR_DENSITY)
@@ -200,9 +209,10 @@ class Simulation:
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
         self._mesh_sources[name] = obj_path.resolve()
-        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, obj_path)
+        mesh = surface.read_obj(obj_path)
+        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, mesh)
         # Every vertex of the file is a particle, in file order: its groups name particles.
-        groups = bodies.obj_groups(obj_path)
+        groups = bodies.obj_groups(mesh) if mesh is not None else {}
         if groups:
             self.groups[name] = groups
         return self._register_cloth(name, cloth, pin_setting)
@@ -355,7 +365,7 @@ class Simulation:
         self.groups.setdefault(cloth, {})[name] = chosen
 
     @staticmethod
-    def _local_indices(indices, count: int, where: str) -> list[int]:
+    def _local_indices(indices, count: int, where: str, distinct: bool = True) -> list[int]:
         try:
             array = np.asarray(indices)
         except (TypeError, ValueError):
@@ -367,6 +377,9 @@ class Simulation:
         bad = array[(array < 0) | (array >= count)]
         if len(bad):
             raise IndexError(f"{where}: index {int(bad[0])} out of range for {count} particles")
+        values, counts = np.unique(array, return_counts=True)
+        if distinct and (counts > 1).any():  # a set held or named twice is a mistake
+            raise ValueError(f"{where}: index {int(values[counts > 1][0])} is named twice")
         return [int(i) for i in array]
 
     def particles(self, cloth: str, indices=None, *, group: str | None = None) -> list[int]:
@@ -383,7 +396,8 @@ class Simulation:
             indices = known[group]
         if indices is None:
             return list(ids)
-        return [ids[k] for k in self._local_indices(indices, len(ids), f"cloth {cloth!r}")]
+        return [ids[k] for k in self._local_indices(indices, len(ids), f"cloth {cloth!r}",
+                                                     distinct=False)]
 
     def pin(self, particles, *, compliance: float = 0.0) -> None:
         """Pin global ``particles`` (see ``particles``) where they are now."""

@@ -1,0 +1,111 @@
+#include "engine/continuous_contact_phase.h"
+
+#include <algorithm>
+
+#include "cloth/cloth.h"
+#include "cloth/crossings.h"
+#include "collision/collider.h"
+#include "engine/world.h"
+
+namespace Brova {
+
+void ContinuousContactPhase::bind(FrameContext& frame) {
+    active_ = false;
+    if (enabled_ && frame.modes.fast) frame.record_starts = true;
+}
+
+bool ContinuousContactPhase::prepare(const FrameContext& frame) {
+    // The cloths' triangles again only when something about them changed.
+    const World& world = frame.world;
+    std::size_t signature = frame.store.size() * 1000003u + world.get_cloths().size();
+    for (const auto& cloth : world.get_cloths()) {
+        signature = signature * 31u + cloth->triangles.size();
+    }
+    if (signature != mesh_signature_ || !contact_.has_mesh()) {
+        std::vector<std::array<std::int32_t, 3>> triangles;
+        gather_triangles(world, triangles);
+        contact_.set_mesh(triangles, frame.store.rest_positions);
+        mesh_signature_ = signature;
+    }
+    return contact_.has_mesh();
+}
+
+void ContinuousContactPhase::begin_frame(FrameContext& frame) {
+    active_ = enabled_ && frame.modes.fast && prepare(frame);
+    if (!active_) return;
+    std::vector<Particle>& particles = frame.store.particles;
+    const double thickness = frame.world.get_thickness();
+    contact_.begin_frame(particles, thickness, frame.threads);
+    // Untangled cloth must not land inside a body: the colliders have the last word.
+    for (const std::int32_t i : contact_.untangled()) {
+        ParticleSpan one(particles.data() + i, 1);
+        for (const auto& collider : frame.world.get_colliders()) {
+            collider->resolve(one, frame.h, thickness);
+        }
+    }
+}
+
+void ContinuousContactPhase::describe(const FrameContext&, PlanKey& key) const {
+    key.push_back(active_ ? 1 : 0);
+}
+
+void ContinuousContactPhase::plan(const FrameContext&, StepPlan& plan) {
+    if (!active_) return;
+    plan.open(Sync::kTeam, false);
+    plan.add(0, Block::of(0));
+}
+
+void ContinuousContactPhase::give_to_colliders(SubstepContext& substep, std::int32_t i,
+                                               double limit) {
+    Particle& particle = substep.store.particles[i];
+    Particle moved = particle;
+    ParticleSpan one(&moved, 1);
+    for (const auto& collider : substep.world.get_colliders()) {
+        collider->resolve(one, substep.h, substep.world.get_thickness());
+    }
+    if ((moved.position - particle.position).squaredNorm() > limit * limit) particle = moved;
+}
+
+bool ContinuousContactPhase::run(const Block&, SubstepContext& substep) {
+    ParticleStore& store = substep.store;
+    const ContactScene scene{store.particles, store.rest_positions, store.adjacency};
+    contact_.solve(scene, store.starts.data(), substep.team, substep.executor);
+    // A particle put back where the substep began may be where a moving collider has come
+    // since: one the colliders would move by more than half the thickness is inside a body,
+    // and a body must never hold cloth inside it, so the colliders have the last word there.
+    if (contact_.reverted().empty() || substep.world.get_colliders().empty()) return false;
+    const double limit = 0.5 * substep.world.get_thickness();
+    substep.executor.on_leader(substep.team, [&] {
+        for (const std::int32_t i : contact_.reverted()) give_to_colliders(substep, i, limit);
+    });
+    return false;
+}
+
+void ContinuousContactPhase::gather_triangles(const World& world,
+                                              std::vector<std::array<std::int32_t, 3>>& out) {
+    out.clear();
+    for (const auto& cloth : world.get_cloths()) {
+        for (const Triangle& t : cloth->triangles) out.push_back({t.a, t.b, t.c});
+    }
+}
+
+long long ContinuousContactPhase::count_crossings(const World& world, const ParticleStore& store) {
+    std::vector<std::array<std::int32_t, 3>> triangles;
+    gather_triangles(world, triangles);
+    const auto n = static_cast<std::int32_t>(store.size());
+    // Triangles naming particles this solver does not have are not its cloth's.
+    triangles.erase(std::remove_if(triangles.begin(), triangles.end(),
+                                   [n](const auto& t) {
+                                       return std::any_of(t.begin(), t.end(), [n](std::int32_t i) {
+                                           return i < 0 || i >= n;
+                                       });
+                                   }),
+                    triangles.end());
+    std::vector<Vector3d> positions(store.size());
+    for (std::size_t i = 0; i < store.size(); ++i) positions[i] = store.particles[i].position;
+    std::vector<Crossing> found;
+    find_crossings(positions.data(), triangles, found);
+    return static_cast<long long>(found.size());
+}
+
+}  // namespace Brova
