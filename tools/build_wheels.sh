@@ -67,8 +67,10 @@ for minor in "${MINORS[@]}"; do
     || { tail -n 60 "$WORK/build-$minor.log" >&2; echo "build log: $WORK/build-$minor.log" >&2; exit 1; }
   echo "    built in $(($(date +%s) - t0)) s"
   raw=$(ls "$WORK/raw/$minor"/velmar-*.whl)
-  # Refused by auditwheel if the module needs any symbol newer than glibc 2.28 allows.
-  PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/auditwheel" repair --plat "manylinux_${ML_GLIBC/./_}_x86_64" \
+  # Refused by auditwheel if the module needs any symbol newer than glibc 2.28 allows; tagged
+  # 2.28 only, the glibc it is compiled for, not the older ones its symbols would also allow.
+  PATH="$TOOLS_VENV/bin:$PATH" "$TOOLS_VENV/bin/auditwheel" repair --only-plat \
+    --plat "manylinux_${ML_GLIBC/./_}_x86_64" \
     -w "$DIST" "$raw" >"$WORK/repair-$minor.log" 2>&1 \
     || { cat "$WORK/repair-$minor.log" >&2; exit 1; }
 done

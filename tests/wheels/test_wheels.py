@@ -132,7 +132,7 @@ def test_wheel_has_a_manylinux_tag_for_its_python(minor):
                                                                         p).group(1))
               for p in platforms]
     # RHEL/Rocky 8 (glibc 2.28) is the oldest Linux the studio runs.
-    assert min(glibcs) <= 28 and "manylinux_2_28_x86_64" in platforms, name
+    assert max(glibcs) <= 28 and "manylinux_2_28_x86_64" in platforms, name
     with zipfile.ZipFile(wheel_for(minor)) as wheel:
         names = wheel.namelist()
     assert f"_velmar_core.cpython-{tag[2:]}-x86_64-linux-gnu.so" in names
