@@ -193,7 +193,71 @@ def test_an_unreachable_scheduler_is_one_line_and_its_own_exit_code(tmp_path, ca
     monkeypatch.setattr(batch, "CONNECT_TIMEOUT", 1.0)  # a refused port: nothing will answer
     err = one_line(capsys, ["batch", sweep_toml(tmp_path), "-o", tmp_path / "out",
                             "--scheduler", "tcp://127.0.0.1:9"], 6)
-    assert "cannot reach the Dask scheduler tcp://127.0.0.1:9" in err
+    assert "cannot reach the Dask scheduler tcp://127.0.0.1:9: nothing listens there" in err
+
+
+@pytest.fixture
+def foreign_port():
+    """A local port served by something that is not a Dask scheduler, as ``kind`` says:
+    "silent" reads and never answers (a dashboard waiting for the rest of a request), "http"
+    answers every read with an HTTP error, as a web server does to a binary greeting."""
+    import socket
+
+    servers = []
+
+    def serve(kind):
+        server = socket.create_server(("127.0.0.1", 0))
+        server.settimeout(0.2)
+        servers.append(server)
+
+        def talk(conn):
+            with conn:
+                conn.settimeout(0.2)
+                while servers:
+                    try:
+                        if conn.recv(65536) == b"":
+                            return
+                    except TimeoutError:
+                        continue
+                    except OSError:
+                        return
+                    if kind == "http":
+                        conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\n\r\n"
+                                     b"Bad Request")
+
+        def accept():
+            while servers:
+                try:
+                    conn, _ = server.accept()
+                except TimeoutError:
+                    continue
+                except OSError:
+                    return
+                threading.Thread(target=talk, args=(conn,), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+        return f"tcp://127.0.0.1:{server.getsockname()[1]}"
+
+    yield serve
+    for server in servers:
+        server.close()
+    servers.clear()  # every thread ends within its 0.2 s poll
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("silent", "no answer within 2 s (a dashboard or other service's port? a Dask scheduler "
+               "usually listens on 8786)"),
+    ("http", "what answered is not a Dask scheduler ("),
+])
+def test_a_port_that_is_no_scheduler_is_one_line_within_the_limit(tmp_path, capsys, monkeypatch,
+                                                                  foreign_port, kind, reason):
+    # Dask's own Client(timeout=...) waits minutes on the first and raises a traceback on the
+    # second; the limit is shortened here only to keep the test short.
+    monkeypatch.setattr(batch, "CONNECT_TIMEOUT", 2.0)
+    address = foreign_port(kind)
+    err = one_line(capsys, ["batch", sweep_toml(tmp_path), "-o", tmp_path / "out",
+                            "--scheduler", address], 6)
+    assert f"cannot reach the Dask scheduler {address}: {reason}" in err
 
 
 def test_a_scheduler_without_workers_gives_up_after_the_stated_wait(tmp_path, capsys):

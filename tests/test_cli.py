@@ -144,6 +144,8 @@ def test_version():
     (["run", "{scene}", "--frames", "2", "--abc", "{tmp}/no/folder.abc"], 4, "does not exist"),
     (["run", "{blowup}", "--frames", "5"], 1, "blew up"),
     (["presets", "tweed"], 3, "unknown preset 'tweed'"),
+    (["presets", "drape"], 3, "'drape' is an example scene, not a material preset: "
+                              "`velmar info drape` describes it"),
     (["info", "{tmp}/missing.state"], 3, "no such file"),
     (["info", "{tmp}/broken.json"], 3, "not valid JSON"),
     (["info", "{tmp}/short.state"], 3, "corrupted state file"),

@@ -117,9 +117,10 @@ def sigint_by_default():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def long_run(tmp_path, *extra):
+def long_run(tmp_path, *extra, frames_written=1):
     """`velmar run` of frames that take a while each, started; returns the process once the
-    recording has begun (the first OBJ frame is written before stepping)."""
+    recording has begun (the first OBJ frame is written before stepping) and holds
+    ``frames_written`` OBJ frames."""
     physics = dict(SCENE["physics"], substeps=10000, iterations=20)
     scene = write_scene(tmp_path, physics=physics)
     objs = tmp_path / "objs"
@@ -129,27 +130,40 @@ def long_run(tmp_path, *extra):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
         preexec_fn=sigint_by_default)
     deadline = time.monotonic() + 60
-    while not (objs.is_dir() and any(objs.iterdir())):
+    while not (objs.is_dir() and len(list(objs.iterdir())) >= frames_written):
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
         time.sleep(0.05)
-    time.sleep(0.3)  # inside the first frame
+    time.sleep(0.3)  # inside the next frame
     return process
 
 
-@pytest.mark.parametrize("partial", [False, True])
-def test_ctrl_c_ends_a_run_inside_a_frame_and_keeps_the_old_npz(tmp_path, partial):
+@pytest.mark.parametrize("partial, frames_written", [(False, 1), (True, 1), (True, 3)])
+def test_ctrl_c_ends_a_run_inside_a_frame_and_says_what_the_files_keep(tmp_path, partial,
+                                                                        frames_written):
     old = tmp_path / "old.npz"
     np.savez(old, marker=np.arange(3))
-    process = long_run(tmp_path, "--npz", old, *(["--partial"] if partial else []))
+    process = long_run(tmp_path, "--npz", old, *(["--partial"] if partial else []),
+                       frames_written=frames_written)
     process.send_signal(signal.SIGINT)
     try:
         _, err = process.communicate(timeout=10)
     finally:
         process.kill()  # a run that did not stop is not left behind
     assert process.returncode == 130, err
-    assert err.strip() == "velmar run: interrupted"
-    with np.load(old) as kept:
-        assert ("positions" in kept.files) == partial
+    # The message's count is checked against what the files hold.
+    done = int(re.fullmatch(r"velmar run: interrupted after (\d+) of 1000 frames; .*",
+                            err.strip()).group(1))
+    objs = tmp_path / "objs"
+    assert len(list(objs.iterdir())) == done + 1 >= frames_written
+    kept = "frame 0 (1 frame)" if done == 0 else f"frames 0 to {done} ({done + 1} frames)"
+    with np.load(old) as npz:
+        if partial:
+            assert len(npz["positions"]) == done + 1
+            assert err.strip().endswith(f"; {objs}, {old} keep {kept}")
+        else:
+            assert "positions" not in npz.files
+            assert err.strip().endswith(f"; {old} left as before (run with --partial to keep "
+                                        f"{kept}); {objs} holds {kept}")
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 

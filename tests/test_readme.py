@@ -19,3 +19,14 @@ def test_readme_snippet_runs_in_an_empty_folder(code, tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
+
+
+def test_the_raw_engine_snippet_puts_its_cloth_in_the_world():
+    code, = [c for c in SNIPPETS if "import _velmar_core" in c]
+    scope: dict = {}
+    exec(code, scope)
+    world, solver = scope["world"], scope["solver"]
+    assert [c.get_name() for c in world.get_cloths()] == ["sheet"]
+    # Two seconds of falling from 1 m onto the ground: the sheet lies on it, 400 particles.
+    heights = solver.get_positions_view()[:, 1]
+    assert len(heights) == 400 and -0.05 < heights.min() and heights.max() < 0.1

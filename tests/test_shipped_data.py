@@ -73,3 +73,69 @@ def test_the_curtain_hangs_in_even_pleats_with_a_level_hem():
     # The pleats stay: every other hem particle still stands out from the rings' plane.
     depth = now[hem, 2] - now[hem, 2].min()
     assert np.median(depth[1::2]) > 0.03 > np.median(depth[0::2])
+
+
+def corner_uvs(triangles, uv_values, uv_corners):
+    """{(triangle's vertices, vertex): uv} of every triangle corner, whatever the corners'
+    order (Alembic winds its faces the other way)."""
+    return {(frozenset(map(int, tri)), int(v)): uv_values[i]
+            for tri, uvs in zip(triangles, uv_corners) for v, i in zip(tri, uvs)}
+
+
+def obj_corners(path):
+    rows = {"v": [], "vt": []}
+    triangles, uv_corners = [], []
+    for line in path.read_text().splitlines():
+        words = line.split()
+        if words and words[0] in rows:
+            rows[words[0]].append([float(w) for w in words[1:3]])
+        elif words and words[0] == "f":
+            corners = [w.split("/") for w in words[1:]]
+            triangles.append([int(c[0]) - 1 for c in corners])
+            uv_corners.append([int(c[1]) - 1 for c in corners])
+    return np.array(triangles), np.array(rows["vt"]), np.array(uv_corners)
+
+
+def test_the_skirt_carries_its_flat_pattern_as_uvs_in_every_output(tmp_path):
+    import _velmar_core as core
+
+    sim = velmar.Simulation.from_scene(velmar.presets.example_path("skirt"))
+    rest = sim.cloth_positions("skirt").copy()
+    outputs = {"abc": tmp_path / "skirt.abc", "obj_dir": tmp_path / "objs",
+               "npz": tmp_path / "skirt.npz"}
+    try:  # the USD stage too where usd-core is installed
+        from pxr import Usd, UsdGeom
+        outputs["usd"] = tmp_path / "skirt.usdc"
+    except ImportError:
+        Usd = None
+    with sim.record(**outputs):
+        sim.step(1)
+    found = {}
+    triangles, values, corners = obj_corners(sorted(outputs["obj_dir"].iterdir())[0])
+    found["obj"] = corner_uvs(triangles, values, corners)
+    # The pattern itself: an unrolled cone keeps every length up to one scale, and no piece of
+    # it is folded over (every UV triangle turns the same way as its 3D one).
+    uv_edges = np.linalg.norm(values[corners] - np.roll(values[corners], 1, axis=1), axis=2)
+    edges = np.linalg.norm(rest[triangles] - np.roll(rest[triangles], 1, axis=1), axis=2)
+    scale = uv_edges / edges
+    assert scale.std() / scale.mean() < 0.02
+    a, b, c = (values[corners[:, k]] for k in range(3))
+    turns = np.sign((b - a)[:, 0] * (c - a)[:, 1] - (b - a)[:, 1] * (c - a)[:, 0])
+    assert abs(turns.sum()) == len(triangles)
+    assert values.min() >= 0 and values.max() == pytest.approx(1.0, abs=1e-5)
+
+    cache = core.AlembicMeshReader(str(outputs["abc"]), "/skirt_xform/skirt_mesh")
+    values, corners = cache.get_uvs()
+    found["abc"] = corner_uvs(cache.get_triangles(), values, corners)
+    if Usd is not None:
+        stage = Usd.Stage.Open(str(outputs["usd"]))
+        mesh, = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
+        st = UsdGeom.PrimvarsAPI(mesh).GetPrimvar("st").ComputeFlattened()
+        faces = np.array(mesh.GetFaceVertexIndicesAttr().Get()).reshape(-1, 3)
+        found["usd"] = corner_uvs(faces, np.array(st), np.arange(faces.size).reshape(-1, 3))
+    # 16 rings of 48 vertices: a UV each, two for those along the side seam.
+    assert len({(v, tuple(np.round(uv, 4))) for (_, v), uv in found["obj"].items()}) == 16 * 49
+    for name, corners_found in found.items():
+        assert corners_found.keys() == found["obj"].keys(), name
+        for key, uv in corners_found.items():
+            np.testing.assert_allclose(uv, found["obj"][key], atol=2e-6, err_msg=name)

@@ -261,3 +261,20 @@ def test_a_z_up_world_falls_along_z_and_pins_its_top_by_height():
     assert (moved[rest, 2] < -1e-5).all() and np.abs(moved[:, 1]).max() < 1e-9
     with pytest.raises(ValueError, match="give gravity to the world handed in"):
         velmar.Simulation(vc.World(), gravity=(0, 0, -9.81))
+
+
+def test_step_with_progress_shows_a_bar_and_still_calls_on_frame(capsys):
+    sim = velmar.Simulation(engine_units=True)
+    sim.add_grid_cloth("sheet", 3, 3, 0.1)
+    seen = []
+    sim.step(7, progress=True, on_frame=lambda s: seen.append(s.frame))
+    assert seen == list(range(1, 8))
+    assert "7/7" in capsys.readouterr().err
+    quiet = velmar.Simulation(engine_units=True)
+    quiet.add_grid_cloth("sheet", 3, 3, 0.1)
+    quiet.step(7)
+    assert capsys.readouterr().err == ""
+    np.testing.assert_array_equal(sim.positions, quiet.positions)
+    with pytest.raises(TypeError, match="progress must be True or False"):
+        sim.step(1, progress="yes")
+    assert sim.frame == 7

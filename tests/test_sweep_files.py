@@ -111,11 +111,32 @@ def test_wind_direction_keeps_the_scene_speed(scene_file):
         ({}, {"frames": math.nan}, "sweep.frames must be a whole number"),
         ({}, {"record_every": math.inf}, "sweep.record_every must be a whole number"),
         ({}, {"mode": "zigzag"}, "sweep.mode must be one of"),
+        # Grid sizes the engine would only refuse at the run, with its container's error.
+        ({"fabrics.0.rows": [8, -5]}, {}, "'fabrics.0.rows': a grid's rows and cols are whole"),
+        ({"fabrics.flag.cols": [2.5]}, {}, "'fabrics.flag.cols': a grid's rows and cols"),
+        ({"fabrics.0.rows": [True]}, {}, "'fabrics.0.rows': a grid's rows and cols"),
+        ({"fabrics.0.spacing": [0.0]}, {}, "'fabrics.0.spacing': a grid's spacing is a positive"),
     ],
 )
 def test_bad_sweeps_are_refused_before_anything_runs(scene_file, parameters, settings, message):
     with pytest.raises(SweepError, match=message.replace("(", r"\(")):
         sweep(scene_file, parameters, **settings)
+
+
+@pytest.mark.parametrize("mode", ["grid", "random"])
+def test_an_unquoted_dotted_name_is_told_to_be_quoted(scene_file, mode):
+    path = scene_file.parent / "sweep.toml"
+    path.write_text(f'[sweep]\nscene = "{scene_file.name}"\nmode = "{mode}"\nsamples = 2\n'
+                    "[parameters]\nfabrics.0.rows = [6, 8]\n")
+    with pytest.raises(SweepError) as error:
+        load_sweep(path)
+    assert str(error.value).startswith("parameter 'fabrics.0.rows': quote a dotted name "
+                                       '("fabrics.0.rows" = [...])')
+    # Quoted, the same name sweeps the grid's rows, whole numbers of 1 or more accepted.
+    path.write_text(f'[sweep]\nscene = "{scene_file.name}"\n'
+                    '[parameters]\n"fabrics.0.rows" = [1, 8.0]\n')
+    runs = load_sweep(path)
+    assert [runs.scene_for(run)["fabrics"][0]["rows"] for run in runs.runs] == [1, 8.0]
 
 
 def test_sweep_file_errors_name_the_file(tmp_path, scene_file):

@@ -257,7 +257,7 @@ def test_ctrl_c_keeps_the_old_stage_unless_the_frames_so_far_are_asked_for(scene
         _, err = process.communicate(timeout=30)
     finally:
         process.kill()  # a run that did not stop is not left behind
-    assert process.returncode == 130 and err.strip() == "velmar run: interrupted"
+    assert process.returncode == 130 and err.startswith("velmar run: interrupted after "), err
     if partial:
         stage = Usd.Stage.Open(str(old_stage))
         assert stage.GetStartTimeCode() == 0 and list(meshes(stage)) == ["sheet", "panel",

@@ -163,6 +163,34 @@ def skirt(rows: int = 16, around: int = 48):
     return np.asarray(vertices), np.asarray(triangles), list(range(around))
 
 
+def skirt_uvs(rows: int = 16, around: int = 48):
+    """The skirt's cone unrolled flat, as its pattern piece is cut: an annular sector whose
+    arcs are the waist and the hem, lengths kept, so a print on it is not stretched. UVs
+    (rows x (around + 1), 2) scaled into [0, 1] keeping proportions (the column past the last
+    repeats the first at the sector's far edge, the side seam), and each triangle's UV
+    indices in the order of ``skirt``'s triangles."""
+    waist, hem, height = 0.165, 0.33, 0.45
+    slant = math.hypot(height, hem - waist)
+    apex = waist * slant / (hem - waist)  # from the cone's apex to the waist, along its side
+    sector = 2 * math.pi * waist / apex
+    uvs = []
+    for r in range(rows):
+        distance = apex + slant * r / (rows - 1)
+        for k in range(around + 1):
+            a = sector * (k / around - 0.5)
+            uvs.append([distance * math.sin(a), -distance * math.cos(a)])
+    uvs = np.asarray(uvs)
+    uvs -= uvs.min(axis=0)
+    uvs /= uvs.max()
+    columns = around + 1
+    triangles = []
+    for r in range(rows - 1):
+        for k in range(around):
+            a, b = r * columns + k, r * columns + k + 1
+            triangles += [[a, b, a + columns], [b, b + columns, a + columns]]
+    return uvs, np.asarray(triangles)
+
+
 def write(out: pathlib.Path) -> None:
     import _velmar_core as vc
 
@@ -183,9 +211,13 @@ def write(out: pathlib.Path) -> None:
         obj.write("# The skirt of the skirt example (tools/make_body.py)\n")
         for v in vertices:
             obj.write(f"v {v[0]:.6f} {v[1]:.6f} {v[2]:.6f}\n")
+        uvs, uv_tris = skirt_uvs()
+        for u, v in uvs:
+            obj.write(f"vt {u:.6f} {v:.6f}\n")
         obj.write("g skirt\n")
-        for a, b, c in tris:
-            obj.write(f"f {a + 1} {b + 1} {c + 1}\n")
+        for corners, uv_corners in zip(tris, uv_tris):
+            obj.write("f " + " ".join(f"{a + 1}/{t + 1}" for a, t in zip(corners, uv_corners))
+                      + "\n")
     scene = json.loads((out / "skirt.json").read_text()) if (out / "skirt.json").exists() \
         else None
     if scene is not None:

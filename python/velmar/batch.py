@@ -345,6 +345,14 @@ def _client(client, scheduler: str | None, workers: int | None):
 
     if scheduler is not None:
         check_scheduler_address(scheduler)
+        from .scheduler import NotAScheduler, probe
+
+        try:
+            # Dask's own timeout bounds only the TCP connect: ours bounds the whole answer.
+            probe(scheduler, CONNECT_TIMEOUT)
+        except NotAScheduler as error:
+            raise SchedulerUnreachable(f"cannot reach the Dask scheduler {scheduler}: "
+                                       f"{error}") from None
         try:
             remote = Client(scheduler, timeout=CONNECT_TIMEOUT)
         except (OSError, TimeoutError, ValueError) as error:

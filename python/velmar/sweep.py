@@ -260,12 +260,26 @@ def _load_base_scene(scene: Any, base_dir: Path) -> tuple[dict[str, Any], Path]:
 
 def _values(name: str, spec: Any) -> list[Any]:
     if isinstance(spec, dict):
+        dotted = _dotted_name(name, spec)
+        if dotted is not None:
+            raise SweepError(f"parameter {dotted!r}: quote a dotted name (\"{dotted}\" = [...]); "
+                             f"unquoted, TOML reads it as nested tables under {name!r}")
         if "values" not in spec:
             raise SweepError(f"parameter {name!r}: give a list of values (or a range in random mode)")
         spec = spec["values"]
     if not isinstance(spec, list) or not spec:
         raise SweepError(f"parameter {name!r}: expected a non-empty list of values")
     return spec
+
+
+def _dotted_name(name: str, spec: dict[str, Any]) -> str | None:
+    """The dotted name TOML split into nested tables (fabrics.0.rows = [...] unquoted reads as
+    {"fabrics": {"0": {"rows": [...]}}}), or None when ``spec`` is a parameter's own table."""
+    parts = [name]
+    while isinstance(spec, dict) and len(spec) == 1 and not {"values", "range"} & spec.keys():
+        (key, spec), = spec.items()
+        parts.append(key)
+    return ".".join(parts) if len(parts) > 1 else None
 
 
 def _expand(parameters: dict[str, Any], mode: str, settings: dict[str, Any]) -> list[dict[str, Any]]:
@@ -365,7 +379,10 @@ def _apply_one(doc: dict[str, Any], name: str, value: Any, scene_dir: Path) -> N
         for fabric in _fabrics(doc):
             fabric["pins"] = {"mode": value} if isinstance(value, str) else dict(value)
     elif "." in name:
-        _set_path(doc, name.split("."), value)
+        parts = name.split(".")
+        if len(parts) == 3 and parts[0] == "fabrics" and parts[2] in _GRID_FIELDS:
+            _GRID_FIELDS[parts[2]](name, value)
+        _set_path(doc, parts, value)
     else:
         raise SweepError(f"unknown parameter {name!r}; named ones: {', '.join(PARAMETERS)}")
 
@@ -495,6 +512,24 @@ def _positive_int(value: Any, name: str) -> int:
             or value != int(value) or value < 1):
         raise SweepError(f"{name} must be a whole number of at least 1, got {value!r}")
     return int(value)
+
+
+def _grid_count(name: str, value: Any) -> None:
+    # The engine would only fail at the run, on the container's own length error.
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not float(value).is_integer() or value < 1:
+        raise SweepError(f"parameter {name!r}: a grid's rows and cols are whole numbers of at "
+                         f"least 1, got {value!r}")
+
+
+def _grid_spacing(name: str, value: Any) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not math.isfinite(value) or value <= 0:
+        raise SweepError(f"parameter {name!r}: a grid's spacing is a positive number of "
+                         f"metres, got {value!r}")
+
+
+_GRID_FIELDS = {"rows": _grid_count, "cols": _grid_count, "spacing": _grid_spacing}
 
 
 def _positive_float(value: Any, name: str) -> float:

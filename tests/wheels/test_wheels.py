@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
@@ -125,12 +126,33 @@ def drapes(installs):
 def test_wheel_has_a_manylinux_tag_for_its_python(minor):
     name = wheel_for(minor).name
     tag = "cp" + minor.replace(".", "")
-    assert re.fullmatch(rf"velmar-[0-9.]+-{tag}-{tag}-manylinux_2_\d+_x86_64(\.manylinux\w+)*\.whl",
-                        name), name
+    platforms = re.fullmatch(rf"velmar-[0-9.]+-{tag}-{tag}-(.+)\.whl", name).group(1).split(".")
+    # manylinux2014 is the older name of manylinux_2_17.
+    glibcs = [17 if p == "manylinux2014_x86_64" else int(re.fullmatch(r"manylinux_2_(\d+)_x86_64",
+                                                                        p).group(1))
+              for p in platforms]
+    # RHEL/Rocky 8 (glibc 2.28) is the oldest Linux the studio runs.
+    assert max(glibcs) <= 28 and "manylinux_2_28_x86_64" in platforms, name
     with zipfile.ZipFile(wheel_for(minor)) as wheel:
         names = wheel.namelist()
     assert f"_velmar_core.cpython-{tag[2:]}-x86_64-linux-gnu.so" in names
     assert "velmar/data/examples/drape.json" in names
+
+
+@pytest.mark.parametrize("minor", MINORS)
+def test_auditwheel_finds_no_symbol_newer_than_glibc_2_28(minor):
+    # The driver runs in the packaging tools' venv, auditwheel beside its Python.
+    auditwheel = Path(sys.executable).parent / "auditwheel"
+    done = subprocess.run([str(auditwheel), "show", str(wheel_for(minor))], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    text = " ".join(done.stdout.split())
+    # The versions it lists are those of glibc's libraries the module references.
+    versions = [tuple(map(int, v.split("."))) for v in re.findall(r"'GLIBC_([0-9.]+)'", text)]
+    assert versions and max(versions) <= (2, 28), text
+    assert re.search(r'consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"',
+                     text) and int(re.search(r'tag: "manylinux_2_(\d+)', text).group(1)) <= 28
+    assert "libstdc++" not in text  # LLVM's libc++ is inside the module
 
 
 @pytest.mark.parametrize("minor", MINORS)

@@ -92,6 +92,10 @@ def cmd_presets(args) -> int:
 
     if args.name is not None:
         if args.name not in presets.names():
+            if args.name in presets.examples():
+                raise input_error(f"{args.name!r} is an example scene, not a material preset: "
+                                  f"`velmar info {args.name}` describes it, `velmar preview "
+                                  f"{args.name}` draws it, `velmar run {args.name}` runs it")
             raise input_error(f"unknown preset {args.name!r} (presets: "
                               f"{', '.join(presets.names())})")
         path = presets.path(args.name)

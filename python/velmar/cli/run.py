@@ -8,7 +8,8 @@ import time
 from pathlib import Path
 
 from .arguments import whole
-from .errors import EXIT_CODES_HELP, EXIT_OK, EXIT_OUTPUT, CommandError, reason
+from .errors import (EXIT_CODES_HELP, EXIT_INTERRUPTED, EXIT_OK, EXIT_OUTPUT, CommandError,
+                     reason)
 from .scenes import (add_motion_options, check_frames_left, check_writable, load_simulation,
                      scene_path, step)
 
@@ -48,6 +49,26 @@ def check_usd(path) -> None:
         raise CommandError(f"{path}: cannot write: {e.reason}", EXIT_OUTPUT) from None
 
 
+def interrupted_message(args, outputs: dict, first: int, done: int) -> str:
+    """What an interrupted run left: the frames its files keep, and how to keep them when it
+    kept none (--partial)."""
+    text = f"interrupted after {done} of {args.frames} frames"
+    if not outputs:
+        return text + " (nothing was recorded)"
+    last = first + done
+    frames = (f"frame {first} (1 frame)" if done == 0
+              else f"frames {first} to {last} ({done + 1} frames)")
+    if args.partial:
+        return f"{text}; {', '.join(str(p) for p in outputs.values())} keep {frames}"
+    whole = [str(path) for key, path in outputs.items() if key != "obj_dir"]
+    parts = [text]
+    if whole:
+        parts.append(f"{', '.join(whole)} left as before (run with --partial to keep {frames})")
+    if "obj_dir" in outputs:
+        parts.append(f"{outputs['obj_dir']} holds {frames}")
+    return "; ".join(parts)
+
+
 def cmd_run(args) -> int:
     scene = scene_path(args.scene)
     for path, what in ((args.abc, "file"), (args.npz, "file"), (args.state, "file"),
@@ -68,8 +89,13 @@ def cmd_run(args) -> int:
         except (OSError, RuntimeError, ValueError) as e:
             raise CommandError(f"cannot record: {reason(e)}", EXIT_OUTPUT) from e
     started = time.perf_counter()
+    first, done = sim.frame, [0]  # frames recorded so far: each is written before on_frame
+
+    def count(_sim):
+        done[0] += 1
+
     try:
-        step(sim, args.frames, scene.stem)
+        step(sim, args.frames, scene.stem, on_frame=count)
     except CommandError as e:
         if recording is not None:
             recording.__exit__(type(e), e, e.__traceback__)  # closes the files, keeps frames
@@ -84,7 +110,8 @@ def cmd_run(args) -> int:
                 recording.__exit__(*sys.exc_info())
             else:
                 recording.discard()
-        raise
+        raise CommandError(interrupted_message(args, outputs, first, done[0]),
+                           EXIT_INTERRUPTED) from None
     except BaseException:
         if recording is not None:
             recording.__exit__(*sys.exc_info())

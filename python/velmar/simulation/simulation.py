@@ -523,12 +523,27 @@ class Simulation:
         return 1.0 / (self.fps * max(self.solver.get_substeps(), 1))
 
     def step(self, frames: int = 1, *,
-             on_frame: Callable[["Simulation"], None] | None = None) -> None:
+             on_frame: Callable[["Simulation"], None] | None = None,
+             progress: bool = False) -> None:
         """Advance ``frames`` frames of 1/fps seconds. After each: animated colliders have
-        moved, every open recording wrote the frame, then ``on_frame(sim)`` runs. Raises
-        ``BlowUpError`` as soon as a frame leaves a position non-finite (nothing of that frame
-        is recorded)."""
+        moved, every open recording wrote the frame, then ``on_frame(sim)`` runs.
+        ``progress=True`` shows a progress bar on standard error (frames, rate, time left).
+        Raises ``BlowUpError`` as soon as a frame leaves a position non-finite (nothing of
+        that frame is recorded)."""
         frames = arrays.count(frames, "frames")
+        if not isinstance(progress, bool):
+            raise TypeError(f"progress must be True or False, got {progress!r}")
+        if progress:
+            from tqdm import tqdm
+
+            with tqdm(total=frames, unit="frame", desc="velmar") as bar:
+                def each(sim):
+                    bar.update(1)
+                    if on_frame is not None:
+                        on_frame(sim)
+
+                self.step(frames, on_frame=each)
+            return
         dt = 1.0 / self.fps
         for _ in range(frames):
             target = self.frame + 1
