@@ -18,6 +18,11 @@ __all__ = ["GarmentMesh", "BodySurface", "assemble"]
 # Between two panels in the flat layout (metres): they share no triangle, the gap only keeps
 # the layout readable.
 LAYOUT_GAP = 0.05
+# How far above and below a panel the body's vertices still place the axis it is bent round.
+AXIS_REACH = 0.1
+# Radii tried for a bent panel: its own distance from the axis, then a centimetre further out
+# each time.
+BEND_TRIES, BEND_STEP = 40, 0.01
 
 
 @dataclass
@@ -61,9 +66,9 @@ def _grain_turn(grain: np.ndarray) -> np.ndarray:
 
 
 def _bend(points: np.ndarray, panel, body: BodySurface, clearance: float):
-    """The panel's placed points wrapped round a vertical axis through the body behind it, at
-    the panel's own distance (its arc lengths kept), then any point still within
-    ``clearance`` of the body moved straight out from that axis until clear."""
+    """The panel's placed points wrapped round a vertical axis through the body behind it (arc
+    lengths kept), at the panel's own distance from it or as little farther out as keeps
+    every point ``clearance`` off the body; False when the panel has no such axis."""
     normal = panel.rotation[:, 2].copy()
     normal[1] = 0.0
     along = panel.rotation[:, 0].copy()
@@ -73,7 +78,9 @@ def _bend(points: np.ndarray, panel, body: BodySurface, clearance: float):
     normal /= np.linalg.norm(normal)
     along = along - (along @ normal) * normal
     along /= np.linalg.norm(along)
-    low, high = points[:, 1].min(), points[:, 1].max()
+    # The body's vertices at the panel's heights (and a little beyond, for a coarse body)
+    # within its width place the axis.
+    low, high = points[:, 1].min() - AXIS_REACH, points[:, 1].max() + AXIS_REACH
     u_span = (points - points.mean(axis=0)) @ along
     near = body.vertices[(body.vertices[:, 1] >= low) & (body.vertices[:, 1] <= high)]
     if len(near):
@@ -84,24 +91,34 @@ def _bend(points: np.ndarray, panel, body: BodySurface, clearance: float):
     axis = near.mean(axis=0)
     axis[1] = 0.0
     rel = points - axis
-    s = rel @ normal
-    u = rel @ along
-    radius = max(abs(float(s.mean())), clearance)
+    s, u = rel @ normal, rel @ along
     side = 1.0 if s.mean() >= 0 else -1.0
-    theta = u / radius
-    bent = (axis + np.outer(side * radius * np.cos(theta) + (s - s.mean()), normal)
-            + np.outer(radius * np.sin(theta), along))
-    bent[:, 1] = points[:, 1]
-    for _ in range(60):
+    # The panel's own distance from the axis first; a panel that would still cut the body
+    # goes out a centimetre at a time, its lengths kept; what is left within the clearance
+    # (a body wider than any radius tried) is moved straight out.
+    radius = max(abs(float(s.mean())), clearance)
+    for _ in range(BEND_TRIES):
+        bent = _wrapped(points, axis, normal, along, side, radius, s - s.mean(), u)
         distance = body.signed_distance(bent)
-        close = distance < clearance
-        if not close.any():
-            break
-        out = bent[close] - axis
-        out[:, 1] = 0.0
-        out /= np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-12)
-        bent[close] += out * (clearance - distance[close] + 0.005)[:, None].clip(0.005, 0.05)
+        if not (distance < clearance).any():
+            return bent, True
+        radius += BEND_STEP
+    close = distance < clearance
+    out = bent[close] - axis
+    out[:, 1] = 0.0
+    out /= np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-12)
+    bent[close] += out * (clearance - distance[close])[:, None]
     return bent, True
+
+
+def _wrapped(points, axis, normal, along, side, radius, depth, u) -> np.ndarray:
+    """Points at ``u`` along the panel and ``depth`` off its mean plane, wrapped round the
+    vertical ``axis`` at ``radius`` (arc length kept), heights unchanged."""
+    theta = u / radius
+    out = (axis + np.outer(side * (radius + depth) * np.cos(theta), normal)
+           + np.outer(radius * np.sin(theta), along))
+    out[:, 1] = points[:, 1]
+    return out
 
 
 def _pair(a_ids: np.ndarray, b_ids: np.ndarray, placed: np.ndarray) -> np.ndarray:
