@@ -18,28 +18,17 @@ Run: .venv/bin/python benchmarks/bench_garments.py [--pattern tshirt] [--fabric 
 
 import argparse
 import hashlib
+import pathlib
+import sys
 import time
 
 import numpy as np
 
 import velmar
-from velmar import garments
 
-
-def winding(points, vertices, triangles, chunk=128):
-    """Generalised winding number of each point (van Oosterom and Strackee): ~1 inside a
-    closed mesh, ~0 outside."""
-    tri = np.asarray(vertices, dtype=np.float64)[np.asarray(triangles)]
-    out = []
-    for start in range(0, len(points), chunk):
-        p = np.asarray(points[start:start + chunk])
-        a, b, c = (tri[None, :, k] - p[:, None] for k in range(3))
-        la, lb, lc = (np.linalg.norm(x, axis=2) for x in (a, b, c))
-        det = np.einsum("ptk,ptk->pt", a, np.cross(b, c))
-        dots = (np.einsum("ptk,ptk->pt", a, b) * lc + np.einsum("ptk,ptk->pt", b, c) * la +
-                np.einsum("ptk,ptk->pt", c, a) * lb)
-        out.append(np.arctan2(det, la * lb * lc + dots).sum(axis=1) / (2 * np.pi))
-    return np.concatenate(out)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_bodies import winding  # noqa: E402  the generalised winding number, of its own
+from velmar import garments  # noqa: E402
 
 
 def inside(garment, body_points, triangles) -> int:
