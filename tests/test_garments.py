@@ -150,6 +150,14 @@ def test_patterns_that_cannot_be_read_are_refused_with_a_reason_and_nothing_is_b
     assert not sim.cloths and len(sim.positions_copy()) == 0
 
 
+def test_a_spacing_that_would_make_millions_of_vertices_is_refused_before_meshing():
+    # Two 30 x 40 cm panels as a lattice of 0.3 mm triangles: 2 A / (sqrt(3) h^2) vertices.
+    sim = velmar.Simulation()
+    with pytest.raises(ValueError, match=r"about 3.08e\+06 vertices"):
+        sim.add_garment("tube", tube(), spacing=0.0003)
+    assert not sim.cloths
+
+
 def test_a_pattern_file_that_is_not_json_names_the_file(tmp_path):
     path = tmp_path / "broken.json"
     path.write_text("{\"pattern\": ")

@@ -13,12 +13,15 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .pattern import Panel, Pattern, PatternError, outline
+from .pattern import Panel, Pattern, PatternError, outline, signed_area
 
 __all__ = ["PanelMesh", "edge_counts", "mesh_panel", "mesh_pattern"]
 
 # Laplacian passes over the lattice points after triangulation.
 RELAX_PASSES = 4
+# Most vertices a pattern may be meshed into: a spacing far too fine for its panels is refused
+# before the lattice is laid.
+MAX_VERTICES = 2_000_000
 
 
 @dataclass
@@ -161,6 +164,11 @@ def mesh_pattern(pattern: Pattern, spacing: float) -> dict[str, PanelMesh]:
     """Every panel of the pattern meshed at ``spacing`` metres, seam edges matched."""
     if not (isinstance(spacing, (int, float)) and math.isfinite(spacing) and spacing > 0):
         raise ValueError(f"spacing must be a number > 0, got {spacing!r}")
+    area = sum(abs(signed_area(outline(panel))) for panel in pattern.panels.values())
+    expected = 2 * area / (math.sqrt(3) * spacing ** 2)
+    if expected > MAX_VERTICES:
+        raise ValueError(f"spacing {spacing:g} m would mesh the pattern into about "
+                         f"{expected:.3g} vertices (at most {MAX_VERTICES:,})")
     counts = edge_counts(pattern, spacing)
     return {name: mesh_panel(panel, counts[name], spacing)
             for name, panel in pattern.panels.items()}
