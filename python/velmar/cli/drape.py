@@ -8,8 +8,8 @@ import time
 from pathlib import Path
 
 from .arguments import positive_number, whole
-from .errors import (EXIT_CODES_HELP, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, CommandError,
-                     input_error, reason)
+from .errors import (EXIT_CODES_HELP, EXIT_OK, EXIT_OUTPUT, EXIT_SIMULATION, EXIT_USAGE,
+                     CommandError, input_error, reason)
 from .scenes import Progress, check_writable
 
 __all__ = ["add_parser", "cmd_drape"]
@@ -59,7 +59,7 @@ def _body(sim, text: str, walking: bool):
         sim.add_body("body", made.source, triangles=made.triangles)
         return made
     if walking:
-        raise CommandError("--walk needs --body human (a body with a rig)", 2)
+        raise CommandError("--walk needs --body human (a body with a rig)", EXIT_USAGE)
     path = Path(text)
     if not path.is_file():
         raise input_error(f"{text}: no such body file (or give --body human)")
