@@ -64,7 +64,8 @@ def _face_groups(sim, names) -> dict[str, str]:
     for name in names:
         garment = getattr(sim, "garments", {}).get(name)
         if garment is not None:
-            ranges += [f"{name}/{panel}:{a}-{b - 1}"
+            # ',' and ':' separate the entries and their ranges.
+            ranges += [re.sub("[,:]", "_", f"{name}/{panel}") + f":{a}-{b - 1}"
                        for panel, (a, b) in garment.welded.faces.items() if b > a]
     return {"velmar_face_groups": _metadata_text(",".join(ranges))} if ranges else {}
 

@@ -110,6 +110,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
         raise TypeError(f"cloth name must be a non-empty str, got {name!r}")
     if name in sim.cloths:
         raise ValueError(f"a cloth named {name!r} already exists")
+    sim._check_resizable("add a garment")
     surface, shape = None, None
     if body is not None:
         if body not in sim.colliders:
