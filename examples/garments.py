@@ -17,7 +17,7 @@ import time
 import velmar
 from velmar import garments, preview
 
-FABRICS = {"tshirt": "cotton", "skirt": "silk", "dress": "cotton", "trousers": "denim"}
+FABRICS = {"tshirt": "cotton", "skirt": "cotton", "dress": "silk", "trousers": "denim"}
 
 
 def picture(sim, path, azimuth=25.0):

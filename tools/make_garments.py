@@ -70,9 +70,9 @@ def tshirt():
 
 
 def skirt():
-    # Waist at 1.02 m, a little under the body's 77 cm there so it holds; hem at 0.47 m,
-    # flared.
-    left = [[42, 0], [18, 55]]
+    # Waist at 1.02 m, 70 cm round against the body's 77 there so it holds without a
+    # waistband; hem at 0.47 m, flared.
+    left = [[42, 0], [17, 55]]
     outline = symmetric(left)
     # Edges: 0 side L, 1 waist, 2 side R, 3 hem.
     curves = {1: quadratic(0.5, 0.08), 3: quadratic(0.5, -0.12)}
@@ -100,10 +100,11 @@ def dress():
 
 def trousers():
     # One panel per leg and side; x >= 0 is the wearer's left. Hems at 0.10 m, the waist at
-    # 1.04 m, the crotch at 0.76 m. Seen from outside, counter-clockwise from the hem's inner
+    # 1.04 m (66 cm round, under the body's 75 so it holds without a belt), the crotch at
+    # 0.76 m. Seen from outside, counter-clockwise from the hem's inner
     # corner: hem, outseam (low, middle, high), waist, crotch, inseam.
-    front = [[13, 0], [31, 0], [26, 39], [26, 72], [20, 94], [1, 94], [1, 66]]
-    back = [[13, 0], [31, 0], [26, 39], [27, 72], [21, 94], [1, 97], [1, 66]]
+    front = [[13, 0], [31, 0], [26, 39], [26, 72], [17, 94], [1, 94], [1, 66]]
+    back = [[13, 0], [31, 0], [26, 39], [27, 72], [18, 94], [1, 97], [1, 66]]
 
     def leg(points, z, mirrored):
         # A back panel is turned half a turn about y, so the wearer's left is its -x; a
