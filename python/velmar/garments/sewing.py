@@ -145,16 +145,17 @@ def _restored(positions: np.ndarray, mesh: GarmentMesh, of_vertex: np.ndarray) -
     edges, inverse = np.unique(ends[keep], axis=0, return_inverse=True)
     target = np.bincount(inverse, length[keep]) / np.bincount(inverse)
     a, b = edges[:, 0], edges[:, 1]
-    degree = np.bincount(edges.ravel(), minlength=len(positions))[:, None].clip(1)
+    count = len(positions)
+    degree = np.bincount(edges.ravel(), minlength=count).clip(1)
     out = positions.copy()
     for _ in range(RESTORE_PASSES):
         d = out[b] - out[a]
-        size = np.linalg.norm(d, axis=1).clip(1e-12)
+        size = np.sqrt((d * d).sum(axis=1)).clip(1e-12)
         fix = d * ((size - target) / size / 2)[:, None]
-        move = np.zeros_like(out)
-        np.add.at(move, a, fix)
-        np.add.at(move, b, -fix)
-        out += move / degree
+        for axis in range(3):
+            move = (np.bincount(a, fix[:, axis], minlength=count) -
+                    np.bincount(b, fix[:, axis], minlength=count))
+            out[:, axis] += move / degree
     return out
 
 
