@@ -158,6 +158,22 @@ def test_a_spacing_that_would_make_millions_of_vertices_is_refused_before_meshin
     assert not sim.cloths
 
 
+@pytest.mark.parametrize("options, error, message", [
+    ({"material": "tweed"}, ValueError, "unknown material preset 'tweed'"),
+    ({"body": "nobody"}, KeyError, "no collider named 'nobody'"),
+    ({"body": "ball"}, ValueError, "is no mesh"),
+    ({"spacing": -0.01}, ValueError, "spacing"),
+    ({"sew_frames": 0}, ValueError, "sew_frames"),
+], ids=["material", "missing body", "body not a mesh", "spacing", "sew frames"])
+def test_garment_settings_that_cannot_be_used_are_refused_and_nothing_is_built(
+        options, error, message):
+    sim = velmar.Simulation()
+    sim.add_sphere("ball", [0, 1.2, 0], 0.1)
+    with pytest.raises(error, match=message):
+        sim.add_garment("tube", tube(), **options)
+    assert not sim.cloths and len(sim.positions_copy()) == 0
+
+
 def test_a_pattern_file_that_is_not_json_names_the_file(tmp_path):
     path = tmp_path / "broken.json"
     path.write_text("{\"pattern\": ")

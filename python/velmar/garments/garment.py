@@ -12,6 +12,7 @@ import numpy as np
 
 import _velmar_core as _core
 
+from .. import presets
 from . import assembly, pattern, sewing
 from .pattern import Pattern
 
@@ -111,6 +112,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
     if name in sim.cloths:
         raise ValueError(f"a cloth named {name!r} already exists")
     sim._check_resizable("add a garment")
+    presets.resolve(material)  # an unknown preset is refused before any meshing
     surface, shape = None, None
     if body is not None:
         if body not in sim.colliders:
@@ -121,8 +123,10 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
         surface = assembly.BodySurface(collider)
         shape = (surface.vertices, np.asarray(collider.get_triangles()).reshape(-1, 3))
     mesh = assembly.assemble(found, spacing, surface, clearance)
-    sewn = sewing.sew(mesh, material, body=shape, fps=sim.fps, frames=sew_frames, hold=hold_frames,
-                      thickness=DEFAULT_THICKNESS if thickness is None else thickness)
+    sewn = sewing.sew(mesh, material, body=shape, fps=sim.fps, frames=sew_frames,
+                      hold=hold_frames,
+                      thickness=DEFAULT_THICKNESS if thickness is None else thickness,
+                      threads=sim.solver.get_thread_count())
     welded = sewing.weld(mesh, sewn.positions)
     # Everything is checked, meshed and sewn: only now does the simulation change.
     cloth = sim._new_cloth(name, material)

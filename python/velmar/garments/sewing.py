@@ -65,13 +65,15 @@ def _seam_pins(solver, positions, pairs, rest, compliance) -> np.ndarray:
 
 
 def sew(mesh: GarmentMesh, material, *, body=None, fps: float = 60.0, substeps: int = 5,
-        frames: int = 60, hold: int = 20, thickness: float = 0.004) -> SewResult:
+        frames: int = 60, hold: int = 20, thickness: float = 0.004,
+        threads: int = 0) -> SewResult:
     """Sew the assembled panels shut (see the module's text). ``body`` is (vertices (V, 3),
-    triangles (T, 3)) or None."""
+    triangles (T, 3)) or None; ``threads`` as for ``Solver.set_thread_count``."""
     from ..simulation import Simulation
 
     sim = Simulation(fps=fps)
     sim.solver.set_substeps(substeps)
+    sim.solver.set_thread_count(threads)
     sim.world.set_thickness(thickness)
     sim.solver.set_continuous_self_collision(False)
     # The pins move every frame: tethers to them would be rebuilt every frame for nothing.
