@@ -107,6 +107,9 @@ def test_a_quadratic_edge_in_relative_coordinates_has_its_closed_form_length():
     # left (towards -x).
     expected = quadratic_length([0.15, 0.0], [0.15 - 0.08, 0.2], [0.15, 0.4])
     assert edge.length == pytest.approx(expected, rel=1e-5)
+    # The older datasets write the control point bare.
+    doc["pattern"]["panels"]["front"]["edges"][1]["curvature"] = [0.5, 0.2]
+    assert pattern.from_dict(doc).panels["front"].edges[1].length == edge.length
 
 
 # ---- refused patterns ----

@@ -15,7 +15,8 @@ Coordinates are in 1/units_in_meter metres (100: centimetres) and come out in me
 curvature coordinates a control point [x, y] is in the edge's own frame: the edge as the
 vector (1, 0) from its first endpoint, y to its left; ``absolute`` ones are panel
 coordinates. A ``circle`` has params [radius, large_arc, right] (radius in pattern units; the
-arc bulges to the right of its direction when ``right``). A panel's optional ``grain`` [x, y]
+arc bulges to the right of its direction when ``right``); a bare [x, y], as older datasets
+write it, is a quadratic's control point. A panel's optional ``grain`` [x, y]
 is the warp's direction in the panel (its y axis when absent).
 
 Everything wrong is a ``PatternError`` naming the file, panel and edge."""
@@ -195,6 +196,8 @@ def _edge(raw, vertices: np.ndarray, units: float, coords: str, where: str) -> E
 def _curvature(raw, start, end, units: float, coords: str, where: str):
     if raw is None:
         return None
+    if isinstance(raw, list) and len(raw) == 2 and not isinstance(raw[0], list):
+        raw = {"type": "quadratic", "params": [raw]}  # the older datasets' bare control point
     if not isinstance(raw, dict) or raw.get("type") not in ("quadratic", "cubic", "circle"):
         raise PatternError(f"{where}: curvature must be an object whose type is quadratic, "
                            "cubic or circle")
