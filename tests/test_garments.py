@@ -387,6 +387,8 @@ def test_velmar_drape_sews_and_settles_a_garment_and_writes_its_cache(tmp_path):
     assert "tube:" in done.stdout and str(out) in done.stdout
     reader = vc.AlembicMeshReader(str(out))
     assert reader.get_uvs() is not None and reader.get_sample_count() >= 21
+    described = run("info", out)
+    assert "panels (faces): tube/front:0-" in described.stdout
     # A refused pattern is an input error, before anything is written.
     broken = tube()
     broken["pattern"]["stitches"][0][1]["edge"] = 9
