@@ -44,6 +44,9 @@ def main():
 
     world, solver, cloth = build_scene()
     cache = vc.AlembicExporter()
+    # Alembic's front is the side its corners run clockwise around: reversed, the cloth shows
+    # DCCs the front it has in the engine and in the OBJ below.
+    cache.set_clockwise_fronts(True)
     cache_path = args.out / "drape.abc"
     triangles = cloth.get_triangles()
     if not cache.open(str(cache_path), [cloth.get_name()], positions(solver), [triangles],

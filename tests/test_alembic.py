@@ -35,11 +35,12 @@ def property_values(path, mesh):
     text = run("abcls", "-v", f"{path}/{mesh}_xform/{mesh}_mesh/.geom")
     values, current = {}, None
     for line in filter(str.strip, text.splitlines()):
-        header = re.match(r"^([.A-Za-z]\S*)\s+(.*)$", line)
-        if header:
+        # A compound with no value of its own (uv) shares its line with the next name (N).
+        while header := re.match(r"^([.A-Za-z]\S*)\s+(.*)$", line):
             current = values.setdefault(header.group(1), [])
             line = header.group(2)
-        current.append(line.strip())
+        if line.strip():
+            current.append(line.strip())
     return values
 
 
@@ -284,3 +285,39 @@ def test_write_failures_are_reported_and_never_end_the_process():
         f"frame-raised {failure}",
         "dropped",
     ]
+
+
+# ---- which side is the front ----
+
+
+@pytest.mark.parametrize("clockwise", [False, True])
+def test_clockwise_fronts_reverse_corners_and_uvs_and_reading_undoes_it(tmp_path, exporter,
+                                                                       clockwise):
+    # Two triangles of a unit square in the z = 0 plane, counter-clockwise seen from +z.
+    pos = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], dtype=np.float64)
+    corners = [0, 1, 2, 0, 2, 3]
+    uvs = (np.array([[0, 0], [1, 0], [1, 1], [0, 1], [0.5, 0.5]], dtype=np.float32),
+           np.array([0, 1, 2, 4, 2, 3], dtype=np.uint32))  # vertex 0 has a seam
+    path = tmp_path / "square.abc"
+    exporter.set_clockwise_fronts(clockwise)
+    exporter.set_write_normals(True)
+    exporter.set_fabric_uvs([uvs])
+    assert exporter.open(str(path), ["sq"], pos, [corners], [[0, 1, 2, 3]])
+    exporter.close()
+
+    values = property_values(path, "sq")
+    written = [int(v) for v in values[".faceIndices"]]
+    uv_text = ANSI.sub("", run("abcls", "-v", f"{path}/sq_xform/sq_mesh/.geom/uv"))
+    uv_written = [int(v) for v in uv_text.split(".indices", 1)[1].split()]
+    normals = np.array([[float(x) for x in v.split(",")] for v in values["N"]])
+    if clockwise:  # (a, b, c) written (a, c, b); Alembic's front (+z) is the engine's
+        assert written == [0, 2, 1, 0, 3, 2] and uv_written == [0, 2, 1, 4, 3, 2]
+        np.testing.assert_allclose(normals, np.tile([0, 0, 1], (4, 1)), atol=1e-6)
+    else:  # the order given, normals facing the front of Alembic's clockwise corners
+        assert written == corners and uv_written == [0, 1, 2, 4, 2, 3]
+        np.testing.assert_allclose(normals, np.tile([0, 0, -1], (4, 1)), atol=1e-6)
+
+    reader = vc.AlembicMeshReader(str(path))
+    np.testing.assert_array_equal(reader.get_triangles(), np.reshape(corners, (2, 3)))
+    got_values, got_corners = reader.get_uvs()
+    np.testing.assert_allclose(got_values[got_corners], uvs[0][uvs[1]].reshape(2, 3, 2))

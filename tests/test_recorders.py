@@ -145,9 +145,11 @@ def test_an_alembic_cache_carries_uvs_normals_velocities_and_who_wrote_it(tmp_pa
         ids = sim.cloth_range("grid")
         expected = (seen[k] - seen[k - 1])[ids[0]:ids[1]] * 30.0
         np.testing.assert_allclose(grid.get_velocities(k), expected, rtol=1e-4, atol=1e-5)
-        # Normals face the front of Alembic's clockwise faces: against the right-handed ones.
+        # Written in Alembic's winding, read back as the engine's triangles: the normals face
+        # the side the cloth's counter-clockwise corners face, as in the USD and OBJ files.
         right_handed = corner_normals(grid.get_sample(k), grid.get_triangles())
-        np.testing.assert_allclose(grid.get_normals(k), -right_handed, atol=1e-5)
+        np.testing.assert_allclose(grid.get_normals(k), right_handed, atol=1e-5)
+    np.testing.assert_array_equal(grid.get_triangles(), sim.triangles("grid"))
     np.testing.assert_array_equal(grid.get_velocities(0), 0.0)
 
     patch = core.AlembicMeshReader(path, "/patch_xform/patch_mesh")

@@ -243,3 +243,21 @@ def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, mes
     with pytest.raises(ValueError, match=message) as caught:
         velmar.Simulation.from_scene(path)
     assert str(path) in str(caught.value)
+
+
+def test_a_z_up_world_falls_along_z_and_pins_its_top_by_height():
+    # A curtain in the xz plane, 5 rows of 0.1 m, pinned within 0.05 m of its top, in z.
+    turn = (math.sin(math.pi / 4), 0.0, 0.0, math.cos(math.pi / 4))  # local y to world z
+    sim = velmar.Simulation(fps=30.0, engine_units=True, gravity=(0, 0, -9.81))
+    sim.add_grid_cloth("c", 5, 3, 0.1, rotation=turn, pin=("by_height", 0.0, 0.05))
+    start = sim.positions_copy()
+    np.testing.assert_allclose(start[:, 1], 0.0, atol=1e-12)
+    top = np.flatnonzero(start[:, 2] > start[:, 2].max() - 1e-9)
+    sim.step(5)
+    moved = sim.positions - start
+    np.testing.assert_allclose(moved[top], 0.0, atol=1e-9)
+    rest = np.setdiff1d(np.arange(len(start)), top)
+    # Down in z, and nothing out of the curtain's plane.
+    assert (moved[rest, 2] < -1e-5).all() and np.abs(moved[:, 1]).max() < 1e-9
+    with pytest.raises(ValueError, match="give gravity to the world handed in"):
+        velmar.Simulation(vc.World(), gravity=(0, 0, -9.81))

@@ -1285,6 +1285,10 @@ class AlembicExporter:
         """
         Complete and close the cache.
         """
+    def get_clockwise_fronts(self) -> bool:
+        """
+        Whether the next cache is written in Alembic's winding.
+        """
     def get_metadata(self) -> dict[str, str]:
         """
         The archive metadata of the next cache.
@@ -1304,6 +1308,10 @@ class AlembicExporter:
     def open(self, path: str, names: collections.abc.Sequence[str], global_positions: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], global_indices: list, particle_indices: list) -> bool:
         """
         Start a cache. global_positions: (N, 3) float64; global_indices[f]: fabric f's triangle corners as global particle indices; particle_indices[f]: its particles in vertex order. Returns False after a logged Alembic failure.
+        """
+    def set_clockwise_fronts(self, on: bool) -> None:
+        """
+        Write the caches opened from now on in Alembic's winding: every triangle (a, b, c) as (a, c, b), its UV indices alike, so the side its counter-clockwise corners face is the front in Blender, Houdini and Maya too. AlembicMeshReader undoes it. Off unless set: the corners keep the order they are given.
         """
     def set_fabric_uvs(self, uvs: list) -> None:
         """

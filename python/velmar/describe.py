@@ -21,7 +21,7 @@ from typing import Any
 
 import numpy as np
 
-from . import files
+from . import files, objfile
 from .readback import (USD_MAGIC, USD_SUFFIXES, describe_frames, obj_sequence_files,
                        obj_sequence_rate, usd_failure_reason)
 
@@ -29,7 +29,7 @@ __all__ = ["DescribeError", "file", "folder", "json_document", "npz_summary",
            "scene_extension"]
 
 # The engine reads no larger OBJ file; manifests and meta files are small.
-MAX_OBJ_BYTES = 1 << 30
+MAX_OBJ_BYTES = objfile.MAX_OBJ_BYTES
 MAX_TABLE_BYTES = 256 << 20
 MAX_META_BYTES = 16 << 20
 # Small NPZ members (frame numbers, names) are loaded to describe them; larger ones are not.
@@ -101,60 +101,26 @@ def file(path: Path, head: bytes) -> str | None:
 def obj(path: Path) -> str:
     """An OBJ mesh (the engine's exports, or any other): objects, vertices, faces, bounds."""
     data = _read(path, MAX_OBJ_BYTES, "mesh file")
-    names: list[str] = []
-    coordinates: list[float] = []
-    uvs = normals = faces = triangles = largest = 0
-    highest = 0  # the largest vertex number a face names
-    for number, line in enumerate(data.decode("utf-8", "replace").splitlines(), 1):
-        words = line.split()
-        if not words:
-            continue
-        key = words[0]
-        try:
-            if key == "v":
-                coordinates += [float(w) for w in words[1:4]]
-                if len(words) < 4:
-                    raise ValueError
-            elif key == "vt":
-                uvs += 1
-            elif key == "vn":
-                normals += 1
-            elif key == "o":
-                names.append(" ".join(words[1:]) or "(no name)")
-            elif key == "f":
-                corners = len(words) - 1
-                if corners < 3:
-                    raise DescribeError(f"{path}: corrupted OBJ: line {number}: a face of "
-                                        f"{corners} corners")
-                count = len(coordinates) // 3
-                for word in words[1:]:
-                    k = int(word.split("/")[0])
-                    if k == 0 or (k < 0 and -k > count):
-                        raise DescribeError(f"{path}: corrupted OBJ: line {number}: a face "
-                                            f"names vertex {k}")
-                    highest = max(highest, k)
-                faces += 1
-                triangles += corners - 2
-                largest = max(largest, corners)
-        except DescribeError:
-            raise
-        except ValueError:
-            raise DescribeError(f"{path}: corrupted OBJ: line {number}: not a valid "
-                                f"{key!r} line") from None
-    vertices = len(coordinates) // 3
-    if highest > vertices:
-        raise DescribeError(f"{path}: corrupted OBJ: a face names vertex {highest}, the file "
-                            f"has {vertices}")
+    try:
+        mesh = objfile.parse(data)
+        mesh.check()
+    except objfile.ObjError as error:
+        raise DescribeError(f"{path}: corrupted OBJ: {error}") from None
+    names = mesh.objects
+    vertices, faces = len(mesh.vertices), len(mesh.face_sizes)
+    triangles = int((mesh.face_sizes - 2).sum())
+    largest = int(mesh.face_sizes.max(initial=0))
     size = path.stat().st_size
     lines = [f"{path}: OBJ mesh, {size} bytes",
              f"  objects: {len(names) or 1}" + (f": {', '.join(names[:MAX_LISTED])}" if names
                                                else " (no name)"),
-             f"  vertices: {vertices}, UVs (vt): {uvs}, normals (vn): {normals}"]
+             f"  vertices: {vertices}, UVs (vt): {len(mesh.uvs)}, normals (vn): "
+             f"{mesh.normal_count}"]
     shape = ("triangles" if largest <= 3 else
              f"{triangles} triangles once split, the largest face {largest} corners")
     lines.append(f"  faces: {faces}" + (f" ({shape})" if faces else ""))
     if vertices:
-        points = np.asarray(coordinates).reshape(-1, 3)
+        points = mesh.vertices
         lines.append(f"  bounds: {_vector(points.min(axis=0))} to {_vector(points.max(axis=0))}")
     return "\n".join(lines)
 

@@ -28,7 +28,7 @@ from typing import Any
 
 import numpy as np
 
-from . import files
+from . import files, objfile
 from .usd import SUFFIXES as USD_SUFFIXES
 
 __all__ = ["RecordingError", "RecordedRun", "load_recording", "is_recording",
@@ -40,7 +40,7 @@ USD_MAGIC = (b"PXR-USDC", b"#usda")
 # The files of velmar run --obj-dir: <cloth>_<frame>.obj, and the header line each begins with.
 OBJ_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
 OBJ_HEADER = re.compile(rb"# Velmar [^\n]*, frame (\d+), ([0-9.eE+-]+) s")
-MAX_OBJ_BYTES = 1 << 30
+MAX_OBJ_BYTES = objfile.MAX_OBJ_BYTES
 # What the pictures of a recording may hold in memory at once (float32 positions).
 MAX_POSITION_BYTES = 4 << 30
 # A run folder's files (velmar.batch writes them under these names).
@@ -356,25 +356,12 @@ def _read_obj(path: Path) -> tuple[np.ndarray, np.ndarray, bytes]:
         text = files.read_regular(path, MAX_OBJ_BYTES, "OBJ file")
     except (OSError, ValueError) as error:
         raise RecordingError(f"{path}: cannot read: {_reason(error)}") from None
-    vertices, faces = [], []
     try:
-        for line in text.splitlines():
-            if line.startswith(b"v "):
-                vertices.append(line.split()[1:4])
-            elif line.startswith(b"f "):
-                corners = [int(c.split(b"/", 1)[0]) for c in line.split()[1:]]
-                faces += [(corners[0], corners[k], corners[k + 1])
-                          for k in range(1, len(corners) - 1)]
-        points = np.asarray(vertices, dtype=np.float32).reshape(-1, 3)
-        triangles = np.asarray(faces, dtype=np.int64).reshape(-1, 3)
-    except (ValueError, OverflowError):
-        raise RecordingError(f"{path}: not an OBJ file Velmar can read (a 'v' or 'f' line "
-                             "whose numbers it cannot read)") from None
-    # OBJ counts from 1, negative indices from the end of the vertices read so far.
-    triangles = np.where(triangles < 0, len(points) + triangles, triangles - 1)
-    if triangles.size and (triangles.min() < 0 or triangles.max() >= len(points)):
-        raise RecordingError(f"{path}: faces name vertices outside the {len(points)} it has")
-    return points, triangles, text.split(b"\n", 1)[0]
+        mesh = objfile.parse(text)
+        mesh.check()
+    except objfile.ObjError as error:
+        raise RecordingError(f"{path}: not an OBJ file Velmar can read: {error}") from None
+    return (mesh.vertices.astype(np.float32), mesh.triangles(), text.split(b"\n", 1)[0])
 
 
 def _header_time(header: bytes) -> tuple[int, float] | None:

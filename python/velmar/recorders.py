@@ -74,7 +74,8 @@ class AlembicRecorder:
     """One Alembic cache of every cloth with triangles, sampled at the simulation's frame rate:
     per cloth ``<name>_xform/<name>_mesh`` with its UVs (a grid's own or the OBJ file's
     ``vt``), and with every sample vertex normals and velocities (for motion blur); the archive
-    names Velmar as the application and carries the frame rate."""
+    names Velmar as the application and carries the frame rate. Faces are written in Alembic's
+    winding (clockwise round the front), so DCCs show the front the USD and OBJ files show."""
 
     def __init__(self, path, sim):
         self.path = pathlib.Path(path)
@@ -102,6 +103,9 @@ class AlembicRecorder:
         names = [part.name for part in parts]
         faces = [part.global_triangles.ravel() for part in parts]
         members = [part.ids for part in parts]
+        # Alembic's front is the side its corners run clockwise around: written reversed, the
+        # cloth's front is the front in Blender and Houdini as it is in the USD and OBJ files.
+        self._exporter.set_clockwise_fronts(True)
         self._exporter.set_write_normals(True)
         self._exporter.set_write_velocities(True)
         if any(part.uvs is not None for part in parts):

@@ -12,13 +12,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import files
+from . import objfile
 
 __all__ = ["ClothSurface", "VertexNormals", "cloth_surfaces", "cloth_uvs", "grid_uvs",
            "obj_uvs"]
-
-# The engine refuses larger OBJ files; the UV reader follows it.
-MAX_OBJ_BYTES = 1 << 30
 
 
 def grid_uvs(rows: int, cols: int) -> np.ndarray:
@@ -31,60 +28,49 @@ def grid_uvs(rows: int, cols: int) -> np.ndarray:
     return np.stack([u, v], axis=1).astype(np.float32)
 
 
-def _obj_index(text: str, count: int) -> int:
-    """0-based index of an OBJ reference (1-based, or negative from the end so far)."""
-    k = int(text)
-    return k - 1 if k > 0 else count + k
+def read_obj(path) -> objfile.ObjMesh | None:
+    """The OBJ file a mesh cloth is built from, or None when it cannot be read as OBJ (the
+    engine's more lenient loader may still have built the cloth: its UVs and groups are then
+    left out, never guessed)."""
+    try:
+        mesh = objfile.read(path, "mesh file")
+        mesh.check()
+    except (OSError, objfile.ObjError):
+        return None
+    return mesh
 
 
-def obj_uvs(path, triangles: np.ndarray, vertex_count: int):
-    """UVs of a mesh cloth from the ``vt`` of the OBJ file it was built from: (values (V, 2)
-    float32, indices (3T,) int32) for a face-varying ``st`` with ``triangles`` (T, 3) the
-    cloth's local triangles, or None when the file has no UV for some corner or its faces do
-    not give exactly these triangles (then no UVs are written rather than wrong ones).
+def obj_uvs(source, triangles: np.ndarray, vertex_count: int):
+    """UVs of a mesh cloth from the ``vt`` of the OBJ file it was built from (a path, or the
+    file as ``read_obj`` gives it): (values (V, 2) float32, indices (3T,) int32) for a
+    face-varying ``st`` with ``triangles`` (T, 3) the cloth's local triangles, or None when the
+    file has no UV for some corner or its faces do not give exactly these triangles (then no
+    UVs are written rather than wrong ones).
 
     The engine numbers a mesh cloth's particles as the file's ``v`` lines and splits every
     face into corners-2 triangles in file order; each triangle corner takes the UV its vertex
     has in the face it came from."""
-    try:
-        text = files.read_regular(path, MAX_OBJ_BYTES, "mesh file").decode("utf-8", "replace")
-    except OSError:
+    mesh = source if isinstance(source, objfile.ObjMesh) or source is None else read_obj(source)
+    if mesh is None or len(mesh.vertices) != vertex_count or not mesh.uvs_complete():
         return None
-    uvs: list[tuple[float, float]] = []
-    vertices = 0
+    made = np.maximum(mesh.face_sizes - 2, 0)
+    if int(made.sum()) != len(triangles):
+        return None
     corners: list[int] = []
     t = 0
-    try:
-        for line in text.splitlines():
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "v":
-                vertices += 1
-            elif words[0] == "vt":
-                uvs.append((float(words[1]), float(words[2]) if len(words) > 2 else 0.0))
-            elif words[0] == "f":
-                face = {}
-                for word in words[1:]:
-                    parts = word.split("/")
-                    if len(parts) < 2 or not parts[1]:
-                        return None  # a corner without UV
-                    vertex = _obj_index(parts[0], vertices)
-                    face.setdefault(vertex, _obj_index(parts[1], len(uvs)))
-                made = max(len(words) - 3, 0)
-                for tri in triangles[t:t + made]:
-                    if any(int(k) not in face for k in tri):
-                        return None
-                    corners += [face[int(k)] for k in tri]
-                t += made
-    except (ValueError, IndexError):
-        return None
-    if t != len(triangles) or vertices != vertex_count or not uvs:
-        return None
-    indices = np.asarray(corners, dtype=np.int32)
-    if indices.size and (indices.min() < 0 or indices.max() >= len(uvs)):
-        return None
-    return np.asarray(uvs, dtype=np.float32).reshape(-1, 2), indices
+    for start, size, count in zip(mesh.face_starts().tolist(), mesh.face_sizes.tolist(),
+                                  made.tolist()):
+        face: dict[int, int] = {}
+        for v, uv in zip(mesh.corner_vertices[start:start + size].tolist(),
+                         mesh.corner_uvs[start:start + size].tolist()):
+            face.setdefault(v, uv)
+        for tri in triangles[t:t + count].tolist():
+            if any(k not in face for k in tri):
+                return None
+            corners += [face[k] for k in tri]
+        t += count
+    return (mesh.uvs.astype(np.float32).reshape(-1, 2),
+            np.asarray(corners, dtype=np.int32))
 
 
 def cloth_uvs(sim, name: str, triangles: np.ndarray, count: int):
@@ -114,11 +100,12 @@ def local_triangles(cloth) -> np.ndarray:
     return local[corners]
 
 
-def uvs_of_mesh_cloth(cloth, path):
-    """The ``vt`` UVs of a cloth just built from OBJ file ``path``, as ``cloth_uvs`` gives
-    them, or None: read when the cloth is built, so the file may change or go later."""
+def uvs_of_mesh_cloth(cloth, mesh: objfile.ObjMesh | None):
+    """The ``vt`` UVs of a cloth just built from an OBJ file (as ``read_obj`` gives it), as
+    ``cloth_uvs`` gives them, or None: read when the cloth is built, so the file may change or
+    go later."""
     count = len(cloth.get_particle_indices())
-    return obj_uvs(path, local_triangles(cloth), count) if count else None
+    return obj_uvs(mesh, local_triangles(cloth), count) if count and mesh else None
 
 
 class VertexNormals:

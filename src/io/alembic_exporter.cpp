@@ -203,6 +203,15 @@ std::vector<Imath::V3f> vertex_normals(const std::vector<Imath::V3f>& vertices,
     return normals;
 }
 
+// (a, b, c) -> (a, c, b) for every triangle of `corners`: the same face seen from its other
+// side, as Alembic's clockwise convention wants the front of a counter-clockwise one.
+template <typename Index>
+void reverse_corners(std::vector<Index>& corners) {
+    for (std::size_t f = 0; f + 2 < corners.size(); f += kCornersPerFace) {
+        std::swap(corners[f + 1], corners[f + 2]);
+    }
+}
+
 // What one sample adds to the positions: normals and velocities, when the file has them.
 struct SampleExtras {
     std::vector<Imath::V3f> normals;
@@ -239,9 +248,11 @@ struct AlembicExporter::Impl {
     std::vector<std::optional<FabricUvs>> uvs;
     bool write_normals = false;
     bool write_velocities = false;
+    bool clockwise_fronts = false;
     std::map<std::string, std::string> metadata;
     bool file_normals = false;
     bool file_velocities = false;
+    bool file_clockwise = false;
     double file_seconds_per_sample = kDefaultSecondsPerSample;
 
     // Normals and velocities of one fabric's new sample, as the open file wants them; moves
@@ -283,22 +294,30 @@ struct AlembicExporter::Impl {
                     const std::vector<int>& particles, const FabricUvs* fabric_uvs) {
         FabricEntry entry;
         entry.xform = AbcG::OXform(archive->getTop(), name + "_xform", sampling);
-        entry.mesh = AbcG::OPolyMesh(entry.xform, name + "_mesh", sampling);
+        Alembic::AbcCoreAbstract::MetaData mesh_metadata;
+        if (file_clockwise) {
+            mesh_metadata.set(kReversedCornersKey, kReversedCornersValue);
+        }
+        entry.mesh = AbcG::OPolyMesh(entry.xform, name + "_mesh", mesh_metadata, sampling);
         entry.schema = entry.mesh.getSchema();
         entry.name = name;
         entry.particle_indices = particles;
         const std::vector<Imath::V3f> vertices = gather_vertices(particles, positions);
-        const std::vector<std::int32_t> faces = face_indices(particles, corners);
+        std::vector<std::int32_t> faces = face_indices(particles, corners);
+        if (file_clockwise) reverse_corners(faces);
         const std::vector<std::int32_t> counts(corners.size() / kCornersPerFace, kCornersPerFace);
         if (file_normals) entry.faces = faces;
         AbcG::OPolyMeshSchema::Sample sample{AbcG::P3fArraySample(vertices),
                                              AbcG::Int32ArraySample(faces),
                                              AbcG::Int32ArraySample(counts)};
         std::vector<Imath::V2f> uv_values;
+        std::vector<std::uint32_t> uv_indices;
         if (fabric_uvs != nullptr) {
             for (const auto& uv : fabric_uvs->values) uv_values.emplace_back(uv[0], uv[1]);
+            uv_indices = fabric_uvs->indices;
+            if (file_clockwise) reverse_corners(uv_indices);
             sample.setUVs(AbcG::OV2fGeomParam::Sample(AbcG::V2fArraySample(uv_values),
-                                                      AbcG::UInt32ArraySample(fabric_uvs->indices),
+                                                      AbcG::UInt32ArraySample(uv_indices),
                                                       AbcG::kFacevaryingScope));
         }
         const SampleExtras more = extras(entry, vertices, true);
@@ -355,6 +374,7 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
         impl_->fabric_entries.clear();
         impl_->file_normals = impl_->write_normals;
         impl_->file_velocities = impl_->write_velocities;
+        impl_->file_clockwise = impl_->clockwise_fronts;
         impl_->file_seconds_per_sample = impl_->seconds_per_sample;
         if (previous && !previous->sink.finish()) {
             throw std::runtime_error(previous->sink.failure());
@@ -438,6 +458,10 @@ void AlembicExporter::set_fabric_uvs(std::vector<std::optional<FabricUvs>> uvs) 
     }
     impl_->uvs = std::move(uvs);
 }
+
+void AlembicExporter::set_clockwise_fronts(bool on) { impl_->clockwise_fronts = on; }
+
+bool AlembicExporter::get_clockwise_fronts() const { return impl_->clockwise_fronts; }
 
 void AlembicExporter::set_write_normals(bool on) {
     impl_->write_normals = on;

@@ -23,6 +23,10 @@ namespace Brova {
 // description, frame rate).
 class AlembicExporter {
 public:
+    // The polygon-mesh metadata that says the corners were written reversed, and its value.
+    static constexpr const char* kReversedCornersKey = "velmar_corners";
+    static constexpr const char* kReversedCornersValue = "reversed";
+
     // Texture coordinates of one fabric: the values, and per triangle corner (in the order of
     // the fabric's global_indices) the number of the value it takes. Written face-varying and
     // indexed, the form every DCC reads, so seams (a vertex with two UVs) survive.
@@ -69,6 +73,15 @@ public:
     // so a DCC shades the faces as it orients them; a vertex of no area gets (0, 0, 0).
     void set_write_normals(bool on);
     bool get_write_normals() const;
+    // Alembic's front face of the caches opened from now on: when on, every triangle (a, b, c)
+    // is written (a, c, b), its UV indices alike, so the side its counter-clockwise corners
+    // face (the front in USD, OBJ and the engine) is the front in Alembic's clockwise
+    // convention too, and Blender, Houdini or Maya shade, cull and map that side. Normals
+    // follow. Off, the corners keep the order they are given. The mesh then carries
+    // kReversedCornersKey = "reversed" in its metadata, and AlembicMeshReader undoes the
+    // reversal, so reading such a cache gives back the triangles it was written from.
+    void set_clockwise_fronts(bool on);
+    bool get_clockwise_fronts() const;
     // Vertex velocities in units per second with every sample of the caches opened from now
     // on, for motion blur: the change since the previous sample over the time between
     // samples (zero in the first).

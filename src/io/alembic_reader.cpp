@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
+#include "io/alembic_exporter.h"
 #include "io/isolated_check.h"
 #include "io/ogawa_file.h"
 
@@ -132,6 +134,16 @@ void read_vectors(AbcG::IPolyMeshSchema& schema, std::size_t index, const Eigen:
     }
 }
 
+// A cache written with clockwise fronts has every triangle (a, b, c) as (a, c, b), its UV
+// indices alike: swapped back, they are the triangles it was written from.
+void undo_reversed_corners(std::vector<std::array<int, 3>>& triangles,
+                           std::vector<std::uint32_t>& uv_indices) {
+    for (std::array<int, 3>& t : triangles) std::swap(t[1], t[2]);
+    for (std::size_t c = 0; c + 2 < uv_indices.size(); c += 3) {
+        std::swap(uv_indices[c + 1], uv_indices[c + 2]);
+    }
+}
+
 }  // namespace
 
 AlembicMeshReader::AlembicMeshReader(const std::string& path, const std::string& object_path)
@@ -230,6 +242,10 @@ void AlembicMeshReader::load(const std::string& object_path) {
             }
             times_.push_back(time);
             samples_.push_back(std::move(vertices));
+        }
+        if (object.getHeader().getMetaData().get(AlembicExporter::kReversedCornersKey) ==
+            AlembicExporter::kReversedCornersValue) {
+            undo_reversed_corners(triangles_, uv_indices_);
         }
         // Vectors only some samples carry would be matched to the wrong samples.
         if (normals_.size() != samples_.size()) normals_.clear();

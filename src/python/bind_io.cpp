@@ -293,6 +293,13 @@ void bind_io_classes(py::module_& m) {
              "(facing the front of Alembic's clockwise faces).")
         .def("get_write_normals", &AlembicExporter::get_write_normals,
              "Whether the next cache carries normals.")
+        .def("set_clockwise_fronts", &AlembicExporter::set_clockwise_fronts, "on"_a,
+             "Write the caches opened from now on in Alembic's winding: every triangle "
+             "(a, b, c) as (a, c, b), its UV indices alike, so the side its counter-clockwise "
+             "corners face is the front in Blender, Houdini and Maya too. AlembicMeshReader "
+             "undoes it. Off unless set: the corners keep the order they are given.")
+        .def("get_clockwise_fronts", &AlembicExporter::get_clockwise_fronts,
+             "Whether the next cache is written in Alembic's winding.")
         .def("set_write_velocities", &AlembicExporter::set_write_velocities, "on"_a,
              "Write vertex velocities (units per second, the change since the previous sample) "
              "with every sample of the caches opened from now on.")

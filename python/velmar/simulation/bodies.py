@@ -28,6 +28,8 @@ import numpy as np
 
 import _velmar_core as _core
 
+from .. import objfile, surface
+
 __all__ = ["Body", "body", "checked", "obj_groups"]
 
 
@@ -165,29 +167,19 @@ def body(source, *, triangles=None, fps: float | None = None, object_path: str |
     return _sequence(samples, triangles, rate, f"array of {len(samples)}")
 
 
-def obj_groups(path) -> dict[str, list[int]]:
-    """The named groups (``g`` and ``o`` lines) of an OBJ file as sorted vertex indices (the
-    vertices its faces use); a mesh cloth's particles follow the file's vertex order."""
-    groups: dict[str, set[int]] = {}
-    current: list[str] = []
-    vertices = 0
-    with open(path, encoding="utf-8", errors="replace") as text:
-        for line in text:
-            words = line.split()
-            if not words:
-                continue
-            if words[0] == "v":
-                vertices += 1
-            elif words[0] in ("g", "o"):
-                current = words[1:]
-            elif words[0] == "f" and current:
-                for word in words[1:]:
-                    try:
-                        k = int(word.split("/")[0])
-                    except ValueError:
-                        continue
-                    index = k - 1 if k > 0 else vertices + k
-                    for name in current:
-                        groups.setdefault(name, set()).add(index)
-    return {name: sorted(i for i in members if 0 <= i < vertices)
-            for name, members in groups.items()}
+def obj_groups(source) -> dict[str, list[int]]:
+    """The named groups (``g`` and ``o`` lines) of an OBJ file (a path, or the file as
+    ``velmar.objfile`` reads it) as sorted vertex indices (the vertices its faces use); a mesh
+    cloth's particles follow the file's vertex order. A file that cannot be read as OBJ has
+    none."""
+    mesh = source if isinstance(source, objfile.ObjMesh) else surface.read_obj(source)
+    if mesh is None or not mesh.face_sizes.size:
+        return {}
+    face_of_corner = np.repeat(np.arange(len(mesh.face_sizes)), mesh.face_sizes)
+    group_of_corner = mesh.face_groups[face_of_corner]
+    found: dict[str, set[int]] = {}
+    for index, names in enumerate(mesh.groups):
+        members = mesh.corner_vertices[group_of_corner == index]
+        for name in names if members.size else ():
+            found.setdefault(name, set()).update(members.tolist())
+    return {name: sorted(members) for name, members in found.items()}

@@ -45,12 +45,19 @@ class Simulation:
     units (real masses from the material's areal density, stiffness from its measured
     values, tethers and a strain limit, damping inside the fabric), in fast mode, with air at
     sea level acting on every cloth; ``True`` runs the engine exactly as it is.
+
+    ``gravity`` (3,) m/s^2 sets the world's (0, -9.81, 0), y up, unless given: (0, 0, -9.81)
+    runs a z-up world such as Blender's, pins "by height" and USD stages following it.
     """
 
     def __init__(self, world: _core.World | None = None, solver: _core.Solver | None = None,
                  *, fps: float = 60.0, engine_units: bool = False,
-                 motion_settings: motion.MotionSettings | None = None):
+                 motion_settings: motion.MotionSettings | None = None, gravity=None):
         self.fps = arrays.positive(fps, "fps")
+        if gravity is not None:
+            if world is not None:
+                raise ValueError("give gravity to the world handed in (World.set_gravity)")
+            gravity = arrays.vector(gravity, "gravity")
         self.engine_units = bool(engine_units)
         self.motion = motion_settings or motion.MotionSettings()
         self._owns_world = world is None
@@ -78,6 +85,8 @@ class Simulation:
             self.colliders[self._unique(collider.get_name(), self.colliders, "collider")] = \
                 collider
         if self._owns_world:
+            if gravity is not None:
+                self.world.set_gravity(gravity)
             self._add_force(_core.GravityForce(self.world.get_gravity()))
             if not self.engine_units:
                 self.world.set_air_density(motion.AIR_DENSITY)
@@ -202,9 +211,10 @@ class Simulation:
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
         self._mesh_sources[name] = obj_path.resolve()
-        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, obj_path)
+        mesh = surface.read_obj(obj_path)
+        self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, mesh)
         # Every vertex of the file is a particle, in file order: its groups name particles.
-        groups = bodies.obj_groups(obj_path)
+        groups = bodies.obj_groups(mesh) if mesh is not None else {}
         if groups:
             self.groups[name] = groups
         return self._register_cloth(name, cloth, pin_setting)
