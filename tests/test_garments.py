@@ -140,6 +140,7 @@ REFUSED = [
      "no panel"),
     ("non-finite vertex", FRONT + ("vertices", 0), [float("nan"), 0], "finite number"),
     ("units of zero", ("properties", "units_in_meter"), 0, "units_in_meter"),
+    ("a vertex light years away", FRONT + ("vertices", 0), [1e300, 0], "within 1000 m"),
 ]
 
 

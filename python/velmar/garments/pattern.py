@@ -40,6 +40,8 @@ MAX_PATTERN_BYTES = 64 * 1024 * 1024
 # Two edges sewn together may differ by the ease a pattern maker adds (a sleeve cap a few
 # per cent longer than its armhole); past this share of the longer one they are not a seam.
 MAX_SEAM_MISMATCH = 0.25
+# Largest coordinate, metres: anything farther is a unit mistake, and would overflow lengths.
+MAX_SIZE = 1000.0
 
 
 class PatternError(ValueError):
@@ -151,6 +153,8 @@ def _panel(name: str, raw, units: float, coords: str, where: str) -> Panel:
         raise PatternError(f"{where}: \"vertices\" must list at least 3 points [x, y]")
     vertices = np.array([_numbers(v, 2, f"{where}: vertex {k}")
                          for k, v in enumerate(raw_vertices)]) / units
+    if np.abs(vertices).max() > MAX_SIZE or np.abs(translation).max() > MAX_SIZE:
+        raise PatternError(f"{where}: coordinates must lie within {MAX_SIZE:g} m")
     raw_edges = raw.get("edges")
     if not isinstance(raw_edges, list) or len(raw_edges) < 2:
         raise PatternError(f"{where}: \"edges\" must list the outline's edges")
