@@ -138,6 +138,8 @@ REFUSED = [
      "already sewn"),
     ("stitch to a missing panel", ("pattern", "stitches", 0, 0), {"panel": "sleeve", "edge": 0},
      "no panel"),
+    ("stitch naming a panel by a list", ("pattern", "stitches", 0, 0),
+     {"panel": ["front"], "edge": 1}, "no panel"),
     ("non-finite vertex", FRONT + ("vertices", 0), [float("nan"), 0], "finite number"),
     ("units of zero", ("properties", "units_in_meter"), 0, "units_in_meter"),
     ("a vertex light years away", FRONT + ("vertices", 0), [1e300, 0], "within 1000 m"),

@@ -279,7 +279,7 @@ def _stitch_side(raw, panels: dict[str, Panel], where: str) -> tuple[str, int]:
     if not isinstance(raw, dict):
         raise PatternError(f"{where}: each side must be {{\"panel\", \"edge\"}}")
     name, edge = raw.get("panel"), raw.get("edge")
-    if name not in panels:
+    if not isinstance(name, str) or name not in panels:
         raise PatternError(f"{where}: no panel named {name!r}")
     count = len(panels[name].edges)
     if not isinstance(edge, int) or isinstance(edge, bool) or not 0 <= edge < count:
