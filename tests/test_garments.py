@@ -264,7 +264,12 @@ def test_uvs_are_each_panels_own_coordinates_in_metres_and_panels_are_groups(tmp
         # Inside the panel's 30 x 40 cm rectangle, reaching its corners.
         assert uv.min(axis=0) == pytest.approx([-0.15, 0.0], abs=1e-6)
         assert uv.max(axis=0) == pytest.approx([0.15, 0.4], abs=1e-6)
-        # A triangle's UVs differ as its rest edges do: the same shape, unstretched.
+        # The panel's UV triangles tile its 30 x 40 cm exactly, all facing the same way.
+        tri = corners[first:end]
+        doubled = ((tri[:, 1, 0] - tri[:, 0, 0]) * (tri[:, 2, 1] - tri[:, 0, 1]) -
+                   (tri[:, 1, 1] - tri[:, 0, 1]) * (tri[:, 2, 0] - tri[:, 0, 0]))
+        assert (doubled > 0).all()
+        assert doubled.sum() / 2 == pytest.approx(0.3 * 0.4, rel=1e-5)
         members = set(sim.groups["tube"][name])
         assert set(local[first:end].ravel()) <= members
     # The cache carries the same UVs and names the panels' faces.
