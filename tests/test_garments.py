@@ -431,3 +431,14 @@ def test_the_makehuman_body_is_its_skin_alone_in_metres_and_its_rig_moves_it_rig
     moved = np.linalg.norm(stride - v, axis=1)
     feet = v[:, 1] < 0.1
     assert moved[feet].max() > 0.1 and moved[v[:, 1] > 1.5].max() < 0.05
+
+
+def test_a_garment_is_sewn_and_draped_to_the_same_bytes_on_one_and_two_threads():
+    runs = []
+    for threads in (1, 2):
+        sim = velmar.Simulation()
+        sim.solver.set_thread_count(threads)
+        sim.add_garment("tube", tube(), spacing=0.03)
+        sim.step(5)
+        runs.append(sim.positions_copy().tobytes())
+    assert runs[0] == runs[1]
