@@ -41,7 +41,7 @@ def test_velmar_package_reexports_the_core():
     # The written-out export list stays the core's classes plus the layer's names.
     core = [name for name in dir(vc) if not name.startswith("_")]
     layer = ["Simulation", "BlowUpError", "ExportError", "Recording", "arrays", "motion",
-             "presets", "recorders", "textile"]
+             "presets", "recorders", "textile", "garments"]
     assert sorted(velmar.__all__) == sorted(core + layer)
     assert all(getattr(velmar, name) is not None for name in velmar.__all__)
 

@@ -16,3 +16,6 @@ for entry in drape:240 flag:150 curtain:180 sleeve:120 carried:150 skirt:150; do
   "$VENV/bin/python" -m velmar.cli preview "$name" --frames "${entry##*:}" \
     -o "$ROOT/docs/images/$name.png"
 done
+# The garments: each sewn, settled and walking (caches into out/garments).
+"$VENV/bin/python" "$ROOT/examples/garments.py" --out "$ROOT/out/garments" \
+  --pictures "$ROOT/docs/images"

@@ -4,13 +4,14 @@ The engine lives in the native module ``_velmar_core``; this package re-exports 
 ``import velmar`` and ``import _velmar_core`` give the same classes, and adds the layer people
 use: ``Simulation`` (scenes that run, NumPy arrays, recordings), ``presets`` (the shipped
 materials and example scenes), ``textile`` (the standard drape and cantilever tests),
-``motion`` (the engine settings the layer chooses) and ``recorders``.
+``motion`` (the engine settings the layer chooses), ``recorders`` and ``garments`` (garments
+sewn from sewing patterns onto a human body).
 """
 
 import _velmar_core
 from _velmar_core import *  # noqa: F401,F403
 
-from . import arrays, motion, presets, recorders, textile
+from . import arrays, garments, motion, presets, recorders, textile
 from .recorders import ExportError, Recording
 from .simulation import BlowUpError, Simulation
 
@@ -27,4 +28,4 @@ __all__ = [
     "PinMode", "PlaneCollider", "SceneExporter", "SceneHeader", "SceneLoader", "Solver",
     "SpatialHash", "SphereCollider", "StateInfo", "StateSerializer", "Triangle", "World",
     "Simulation", "BlowUpError", "ExportError", "Recording", "arrays", "motion", "presets",
-    "recorders", "textile"]
+    "recorders", "textile", "garments"]

@@ -57,6 +57,19 @@ def _metadata_text(text: str) -> str:
     return text.replace(";", ",").replace("=", ":")
 
 
+def _face_groups(sim, names) -> dict[str, str]:
+    """The panels of the garments among ``names`` as archive metadata: ``velmar_face_groups``
+    lists ``cloth/panel:first-last`` ranges of each cloth's faces (as its mesh numbers them)."""
+    ranges = []
+    for name in names:
+        garment = getattr(sim, "garments", {}).get(name)
+        if garment is not None:
+            # ',' and ':' separate the entries and their ranges.
+            ranges += [re.sub("[,:]", "_", f"{name}/{panel}") + f":{a}-{b - 1}"
+                       for panel, (a, b) in garment.welded.faces.items() if b > a]
+    return {"velmar_face_groups": _metadata_text(",".join(ranges))} if ranges else {}
+
+
 class AlembicRecorder:
     """One Alembic cache of every cloth with triangles, sampled at the simulation's frame rate:
     per cloth ``<name>_xform/<name>_mesh`` with its UVs (a grid's own or the OBJ file's
@@ -102,6 +115,7 @@ class AlembicRecorder:
             "_ai_Description": _metadata_text(
                 f"cloth cache of {', '.join(names) or 'no cloth'} at {sim.fps:g} fps"),
             "_ai_DCC_FPS": f"{sim.fps:g}",
+            **_face_groups(sim, names),
         })
         try:
             ok = self._exporter.open(str(write_path), names, sim.positions, faces, members)

@@ -151,6 +151,8 @@ def _info_alembic(path: Path, size: int) -> str:
              + (f", written by {writer}" if writer else "")]
     if meta.get("_ai_Description"):
         lines.append(f"  description: {meta['_ai_Description']}")
+    if meta.get("velmar_face_groups"):
+        lines.append(f"  panels (faces): {meta['velmar_face_groups'].replace(',', ', ')}")
     if meta.get("_ai_AlembicVersion"):
         lines.append(f"  library: {meta['_ai_AlembicVersion']}")
     # Sampling 0 is Alembic's own default, unused by the caches Velmar writes.

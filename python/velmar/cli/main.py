@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from . import batch, info, presets, preview, run, view
+from . import batch, drape, info, presets, preview, run, view
 from .errors import EXIT_CODES_HELP, EXIT_INTERRUPTED, CommandError
 
 __all__ = ["main", "main_exit"]
@@ -19,7 +19,7 @@ def _parser() -> argparse.ArgumentParser:
 
     parser.add_argument("--version", action="version", version=f"velmar {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for command in (run, info, preview, view, presets, batch):
+    for command in (run, info, preview, view, presets, batch, drape):
         command.add_parser(commands)
     return parser
 

@@ -218,6 +218,11 @@ def _apply_bodies(sim: Simulation, entries, scene_path) -> None:
     folder = pathlib.Path(scene_path).parent
     for name, entry in entries.items():
         where = f"{scene_path}: body {name!r}"
+        if isinstance(entry, dict) and "human" in entry:
+            from ..garments import scene_section
+
+            scene_section.add_human(sim, name, entry, where)
+            continue
         if not isinstance(entry, dict) or ("alembic" in entry) == ("obj_sequence" in entry):
             raise ValueError(f"{where}: give either \"alembic\" (a cache) or "
                              "\"obj_sequence\" (a list of OBJ files or a pattern)")
@@ -267,6 +272,10 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         raise ValueError(f"{scene_path}: the \"velmar\" section must be an object")
     _apply_groups(sim, section.get("groups", {}), scene_path)
     _apply_bodies(sim, section.get("bodies", {}), scene_path)
+    if "garments" in section:
+        from ..garments import scene_section
+
+        scene_section.apply(sim, section["garments"], scene_path)
     seams = _section_list(section, "seams", scene_path)
     for k, entry in enumerate(_section_list(section, "pins", scene_path)):
         where = f"{scene_path}: pin {k}"

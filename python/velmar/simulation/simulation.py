@@ -84,6 +84,8 @@ class Simulation:
         # The collision thickness from the fabrics, unless it is set otherwise.
         self._thickness = thickness.FabricThickness(
             self.world, self._owns_world and not self.engine_units)
+        # Garments by cloth name (their panels, seams and how they were sewn).
+        self.garments: dict = {}
         for cloth in self.world.get_cloths():
             self.cloths[self._unique(cloth.get_name(), self.cloths, "cloth")] = cloth
         for collider in self.world.get_colliders():
@@ -363,6 +365,26 @@ class Simulation:
             untangling(False)
         self._bodies[name] = body
         return self._register_collider(name)
+
+    def add_garment(self, name: str, pattern, *, material="cotton", body: str | None = None,
+                    **options):
+        """Add the garment of a sewing ``pattern`` (a pattern file, the name of a shipped
+        example, a parsed document or a ``velmar.garments.Pattern``) as cloth ``name``: its
+        panels meshed (``spacing``, 12 mm), placed by their translations and rotations and
+        bent round mesh collider ``body`` where they would cut it (``clearance``, 1 cm), then
+        sewn round the body as it stands, without gravity: the seams close over
+        ``sew_frames`` (60) frames and are held stitched for ``hold_frames`` (20) more, and
+        each seam is joined into one cloth. Each panel is a group of the cloth, its UVs are
+        the panels' own coordinates. Sets the world's collision ``thickness`` (4 mm; None
+        keeps it). Returns the ``velmar.garments.Garment``; nothing changes when the pattern
+        is refused (``velmar.garments.PatternError``). ``velmar.garments.drape`` then steps
+        until it settles."""
+        from .. import garments
+
+        if name in self.cloths:
+            raise ValueError(f"a cloth named {name!r} already exists")
+        return garments.add_garment(self, name, pattern, material=material, body=body,
+                                    **options)
 
     def animate_collider(self, name: str, motion_) -> None:
         """Move collider ``name`` every frame. ``motion_`` is a callable
