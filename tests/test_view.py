@@ -127,11 +127,17 @@ def test_the_page_draws_the_frame_asked_for(recorded, scene, tmp_path):
                 line = server.stdout.readline()
             url = re.search(r"open (http://\S+)", line).group(1)
             assert url == f"http://127.0.0.1:{port}/"
-            picture = screenshot(url, tmp_path / f"frame{frame}.png")
+            # The scene reaches the page over a websocket in real time, which Chromium's virtual
+            # time budget does not wait for: on a busy machine the first picture may show only
+            # the page, so look again before judging.
+            for _ in range(4):
+                picture = screenshot(url, tmp_path / f"frame{frame}.png")
+                cloth = cloth_pixels(picture)
+                if len(cloth) > 2000:
+                    break
         finally:
             server.terminate()
             server.wait(timeout=30)
-        cloth = cloth_pixels(picture)
         assert len(cloth) > 2000, f"frame {frame}: the cloth is not drawn"
         rows[frame] = np.median(cloth[:, 0])
         # The ball is drawn too: light grey pixels below the cloth of frame 0.
