@@ -20,7 +20,7 @@ constexpr double kFloorShare = 0.5;
 constexpr double kRegionEdges = 3.0;
 constexpr double kRegionSlack = 1.25;
 // Jacobi passes of the response per substep.
-constexpr int kResponsePasses = 2;
+constexpr int kResponsePasses = 1;
 }  // namespace
 
 void BoundedContact::clear() {

@@ -14,6 +14,7 @@ void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs
     const std::size_t slots = 4 * (vt + ee);
     corrections_.assign(slots, Vector3d::Zero());
     active_.assign(vt + ee, 0);
+    nearest2_.assign(vt, 0.0);
     auto particle_of = [&](std::size_t slot) -> std::int32_t {
         const std::size_t k = slot / 4, corner = slot % 4;
         if (k < vt) {
@@ -64,14 +65,17 @@ void OffsetResponse::correct(std::size_t slot, const std::int32_t ids[4], const 
         for (int k = 0; k < 4; ++k) out[k].setZero();
         return;
     }
-    // Coulomb: the tangential correction is at most friction x the normal one.
+    // Coulomb: the tangential correction is at most friction x the normal one, the normal one
+    // being what the pair approached by in this substep (a push beyond it that the cloth's own
+    // constraints take back is no load on the contact).
+    const double load = std::clamp(-sliding.dot(normal), 0.0, depth);
     sliding -= sliding.dot(normal) * normal;
     const double slide = sliding.norm();
     Vector3d held = Vector3d::Zero();
     if (slide > 0.0) {
-        held = slide <= settings.static_friction * depth
+        held = slide <= settings.static_friction * load
                    ? Vector3d(-sliding)
-                   : Vector3d(-sliding * (settings.kinetic_friction * depth / slide));
+                   : Vector3d(-sliding * (settings.kinetic_friction * load / slide));
     }
     const Vector3d total = (depth * normal + held) / denom;
     for (int k = 0; k < 4; ++k) out[k] = (weights[k] * particles[ids[k]].inverse_mass) * total;
@@ -115,6 +119,9 @@ bool OffsetResponse::edge_edge(const ContactMesh& mesh, const ProximitySearch& p
     const Vector3d &p2 = particles[ids[2]].position, &q2 = particles[ids[3]].position;
     double s = 0.0, t = 0.0;
     ccd::nearest_on_segments(p1, q1, p2, q2, s, t);
+    // Edges meet edge to edge only where the nearest points are inside both; at an end the
+    // vertex-triangle contacts answer.
+    if (!(s > 0.0 && s < 1.0 && t > 0.0 && t < 1.0)) return false;
     const Vector3d offset = (p1 + (q1 - p1) * s) - (p2 + (q2 - p2) * t);
     if (!offset.allFinite()) return false;
     const Separation side =
@@ -141,12 +148,33 @@ void OffsetResponse::solve(const ContactMesh& mesh, const ProximitySearch& pairs
         counted_.assign(static_cast<std::size_t>(team.size()), 0);
     }
     team.barrier();
+    // A vertex answers only its nearest triangle: over a flat tessellated layer the others
+    // are the same surface seen askew, and their slanted pushes would drag it.
+    executor.on_each(team, [&] {
+        const auto [a0, a1] = team.share(static_cast<long long>(vt));
+        for (long long k = a0; k < a1; ++k) {
+            const auto& pair = pairs.vertex_triangle()[k];
+            const auto& t = mesh.triangles()[pair[1]];
+            nearest2_[k] =
+                ccd::point_triangle_distance2(particles[pair[0]].position, particles[t[0]].position,
+                                              particles[t[1]].position, particles[t[2]].position);
+        }
+    });
     executor.on_each(team, [&] {
         long long found = 0;
         const auto [a0, a1] = team.share(static_cast<long long>(vt));
+        const auto& list = pairs.vertex_triangle();
         for (long long k = a0; k < a1; ++k) {
-            active_[k] = vertex_triangle(mesh, pairs, static_cast<std::size_t>(k), particles, start,
-                                         rest, settings);
+            bool nearest = true;
+            for (long long j = k - 1; nearest && j >= 0 && list[j][0] == list[k][0]; --j) {
+                nearest = !(nearest2_[j] <= nearest2_[k]);
+            }
+            for (long long j = k + 1;
+                 nearest && j < static_cast<long long>(vt) && list[j][0] == list[k][0]; ++j) {
+                nearest = !(nearest2_[j] < nearest2_[k]);
+            }
+            active_[k] = nearest && vertex_triangle(mesh, pairs, static_cast<std::size_t>(k),
+                                                    particles, start, rest, settings);
             found += active_[k];
         }
         const auto [b0, b1] = team.share(static_cast<long long>(pairs.edge_edge().size()));

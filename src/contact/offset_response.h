@@ -66,8 +66,9 @@ private:
                  const Vector3d& normal, double depth, const std::vector<Particle>& particles,
                  const Vector3d* start, const Settings& settings);
 
-    std::vector<Vector3d> corrections_;                 // 4 per pair: vertex-triangle pairs first
-    std::vector<std::uint8_t> active_;                  // per pair: in contact this pass
+    std::vector<Vector3d> corrections_;  // 4 per pair: vertex-triangle pairs first
+    std::vector<std::uint8_t> active_;   // per pair: in contact this pass
+    std::vector<double> nearest2_;       // per vertex-triangle pair: squared distance now
     std::vector<std::int32_t> slot_start_, slot_list_;  // per particle: its slots, ascending
     std::vector<long long> counted_;                    // per thread: contacts
     long long contacts_ = 0;
