@@ -100,10 +100,10 @@ def twist(setting, threads=0):
 
 
 def strip(setting, threads=0):
-    """A 1 x 3 m strip (5 cm) hanging from its top edge 3.1 m up, let go: it falls on its end
-    and piles onto itself on the floor, 3 s."""
+    """A 1 x 3 m strip (5 cm) standing on its end 1 m above the floor, tilted 10 degrees, let
+    go: it lands on its end and piles onto itself, 3 s."""
     world, solver = solver_for(setting, threads=threads)
-    sheet(world, solver, "strip", 61, 21, 0.05, [-0.5, 0.1, 0.0], [0, 0, 0.0436194, 0.9990482])
+    sheet(world, solver, "strip", 61, 21, 0.05, [-0.5, 1.0, 0.0], [0, 0, 0.0871557, 0.9961947])
     world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.5, "floor")
     return world, solver, 180, None
 
@@ -154,13 +154,14 @@ def tablecloth(setting, threads=0):
 def tangle(offset):
     def build(setting, threads=0):
         world, solver = solver_for(setting, threads=threads)
-        n = 20 if offset == 0.0 else 16
+        n = 20
         sheet(world, solver, "a", n, n, 0.025, [-0.25, 0.5, -0.25])
-        sheet(world, solver, "b", n, n, 0.025, [-0.2 + offset, 0.4 + offset, 0.01], [0, 0, 0, 1])
+        sheet(world, solver, "b", n, n, 0.025, [-0.2 + offset, 0.4125, 0.01], [0, 0, 0, 1])
         world.add_plane_collider([0, 0, 0], [0, 1, 0], 0.5, "floor")
         return world, solver, 30, None
-    build.__doc__ = ("A horizontal sheet and a vertical one standing through it" if offset == 0.0
-                     else "Two sheets crossing where neither is cut through")
+    build.__doc__ = ("A horizontal 20 x 20 sheet and a vertical one standing through it, 30 "
+                     "frames" if offset == 0.0 else
+                     "Two 20 x 20 sheets crossing where neither is cut through, 30 frames")
     return build
 
 
@@ -200,7 +201,7 @@ SCENES = {
     "landing": landing, "twist": twist, "strip": strip,
     "floor005": floor_layers(0.005), "floor01": floor_layers(0.01),
     "floor02": floor_layers(0.02), "tablecloth": tablecloth,
-    "tangle": tangle(0.0), "tangle_offset": tangle(0.12), "showcase": showcase,
+    "tangle": tangle(0.0), "tangle_offset": tangle(0.3), "showcase": showcase,
     "drape": example("drape"), "curtain": example("curtain"), "skirt": example("skirt"),
     "sheet": benchmark_sheet,
 }

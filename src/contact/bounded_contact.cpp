@@ -19,6 +19,9 @@ constexpr double kFloorShare = 0.5;
 // they must leave.
 constexpr double kRegionEdges = 3.0;
 constexpr double kRegionSlack = 1.25;
+// No two features come nearer than this share of the mean edge: below it the crossing of an
+// edge and a triangle is a matter of rounding.
+constexpr double kLeastGapShare = 1e-3;
 // Jacobi passes of the response per substep.
 constexpr int kResponsePasses = 1;
 }  // namespace
@@ -230,7 +233,7 @@ void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<V
         }
         ensure_candidates(team, executor);
         bounds_.limit(mesh_, search_, start_.data(), disp_.data(), tangled, regions_,
-                      drift_start_.data(), team, executor);
+                      drift_start_.data(), kLeastGapShare * mesh_.mean_edge(), team, executor);
         if (from_zero) break;
         // Pairs the search did not find stay farther apart than their particles now move.
         measure(particles, false, team, executor);

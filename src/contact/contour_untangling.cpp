@@ -141,7 +141,6 @@ void ContourUntangling::spread_patch(const ContactMesh& mesh) {
                 const std::int32_t j = e[0] == i ? e[1] : e[0];
                 if (!direction_[j].isZero(0.0) || tangled_[j] == 2) continue;
                 direction_[j] = direction_[i];
-                tangled_[j] = 1;
                 patch_.push_back(j);
             }
         }

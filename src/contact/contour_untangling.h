@@ -21,9 +21,10 @@ namespace Brova {
 // triangles' particles left out) is moved that way as a whole, kMaxSpeed at most, shape and
 // velocity kept, until the contour has left the cloth. No particle jumps.
 //
-// The particles of the crossing edges and triangles, their neighbours and the moved cloth are
-// marked tangled: the bounded pass and the response leave pairs between two tangled features
-// to the untangling.
+// The particles of the crossing edges and triangles and their neighbours are marked tangled:
+// the bounded pass and the response leave pairs between two tangled features to the
+// untangling (the contour moves on by an edge a frame at most; the rest of the moved cloth
+// stays bounded like any other).
 class ContourUntangling {
 public:
     // Particles move at most this fast while untangled.

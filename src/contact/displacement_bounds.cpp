@@ -17,6 +17,10 @@ constexpr int kClampedRounds = 16;
 // short of safe round after round.
 constexpr double kShrink = 0.99;
 
+// A triangle whose area is below this share of its longest edge squared is a sliver: its
+// plane is not trusted.
+constexpr double kSliver = 1e-12;
+
 Separation from_offset(const Vector3d& offset) {
     const double gap = offset.norm();
     if (!(gap > 0.0) || !std::isfinite(gap)) return {};
@@ -26,9 +30,9 @@ Separation from_offset(const Vector3d& offset) {
 
 Separation vertex_triangle_separation(const Vector3d& p, const Vector3d& a, const Vector3d& b,
                                       const Vector3d& c) {
-    const Vector3d offset = ccd::nearest_on_triangle(p, a, b, c).offset;
-    if (offset.allFinite()) return from_offset(offset);
-    // A triangle of no area is the longest of its edges: the nearest of the three.
+    // The nearest point is inside the triangle (then straight across its plane) or on an
+    // edge: the plane's projection only where the triangle has the area to be trusted, so a
+    // crushed sliver never reports a gap larger than it has.
     Separation best;
     double best_gap = -1.0;
     const Vector3d* corners[3] = {&a, &b, &c};
@@ -36,12 +40,26 @@ Separation vertex_triangle_separation(const Vector3d& p, const Vector3d& a, cons
         const Vector3d &u = *corners[k], &w = *corners[(k + 1) % 3];
         double s = 0.0, t = 0.0;
         ccd::nearest_on_segments(p, p, u, w, s, t);
-        const Separation here = from_offset(p - (u + (w - u) * t));
-        if (best_gap < 0.0 || here.gap < best_gap) {
-            best = here;
-            best_gap = here.gap;
+        const Vector3d offset = p - (u + (w - u) * t);
+        const double gap = offset.norm();
+        if (best_gap < 0.0 || gap < best_gap) {
+            best = from_offset(offset);
+            best_gap = gap;
         }
     }
+    const Vector3d normal = (b - a).cross(c - a);
+    const double area2 = normal.squaredNorm();
+    const double scale2 =
+        std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+    if (!(area2 > kSliver * scale2 * scale2)) return best;
+    const Vector3d n = normal / std::sqrt(area2);
+    const double height = n.dot(p - a);
+    const Vector3d q = p - height * n;
+    // Inside: on the inner side of all three edges.
+    const bool inside = normal.dot((b - a).cross(q - a)) >= 0.0 &&
+                        normal.dot((c - b).cross(q - b)) >= 0.0 &&
+                        normal.dot((a - c).cross(q - c)) >= 0.0;
+    if (inside && std::abs(height) < best_gap) return from_offset(height * n);
     return best;
 }
 
@@ -74,14 +92,18 @@ bool DisplacementBounds::surely_safe(const std::int32_t ids[4], int split, doubl
         moves[side] = std::max(moves[side], motion_->bound(0, ids[k], disp[ids[k]]));
         drifts[side] = std::max(drifts[side], drift_[ids[k]]);
     }
-    const double room = kSafeShare * (found_gap - drifts[0] - drifts[1]);
+    const double room = kSafeShare * (found_gap - drifts[0] - drifts[1] - least_);
     return room > 0.0 && moves[0] + moves[1] <= room;
 }
 
 namespace {
-double factor_for(const Separation& sep, double closing) {
-    const double allowed = DisplacementBounds::kSafeShare * sep.gap;
-    if (closing <= allowed) return 1.0;
+double factor_for(const Separation& sep, double closing, double least) {
+    // A pair may close its gap down to `least`, never below: features closer than rounding can
+    // judge would cross and uncross on a coin flip. Touching pairs (no direction to judge a
+    // motion by) keep still until the response or the untangling takes them apart.
+    if (!(sep.gap > 0.0)) return 0.0;
+    const double allowed = DisplacementBounds::kSafeShare * (sep.gap - least);
+    if (closing <= std::max(allowed, 0.0)) return 1.0;
     return allowed > 0.0 ? allowed / closing : 0.0;
 }
 
@@ -108,7 +130,7 @@ double DisplacementBounds::vertex_triangle_factor(const ContactMesh& mesh,
         vertex_triangle_separation(start[ids[0]], start[ids[1]], start[ids[2]], start[ids[3]]);
     const Vector3d first[1] = {disp[ids[0]]};
     const Vector3d second[3] = {disp[ids[1]], disp[ids[2]], disp[ids[3]]};
-    return factor_for(sep, approach(sep.normal, first, 1, second, 3, clamped));
+    return factor_for(sep, approach(sep.normal, first, 1, second, 3, clamped), least_);
 }
 
 double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const ProximitySearch& pairs,
@@ -126,17 +148,18 @@ double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const Proxi
         edge_edge_separation(start[ids[0]], start[ids[1]], start[ids[2]], start[ids[3]]);
     const Vector3d first[2] = {disp[ids[0]], disp[ids[1]]};
     const Vector3d second[2] = {disp[ids[2]], disp[ids[3]]};
-    return factor_for(sep, approach(sep.normal, first, 2, second, 2, clamped));
+    return factor_for(sep, approach(sep.normal, first, 2, second, 2, clamped), least_);
 }
 
 void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& pairs,
                                const Vector3d* start, Vector3d* disp, const std::uint8_t* tangled,
-                               const MotionRegions& motion, const double* drift, ThreadTeam& team,
-                               Executor& executor) {
+                               const MotionRegions& motion, const double* drift, double least,
+                               ThreadTeam& team, Executor& executor) {
     const auto ranks = static_cast<std::size_t>(team.size());
     executor.on_leader(team, [&] {
         motion_ = &motion;
         drift_ = drift;
+        least_ = least;
         if (asks_.size() < ranks) asks_.resize(ranks);
         if (factor_.size() != mesh.particle_count()) factor_.assign(mesh.particle_count(), 1.0);
         more_.assign(1, 0);

@@ -35,11 +35,11 @@ double approach(const Vector3d& normal, const Vector3d* first, int first_count,
 
 // The bounded pass: scales particles' displacements over a substep towards zero, each by the
 // least factor its unsafe pairs ask, until every candidate pair closes by at most kSafeShare of
-// its gap at the substep's start. Scaling by the factor a pair asks makes it safe whatever the
-// other factors (a smaller factor only slows it further, under the clamped measure), so the
-// rounds end: the first judge by the true approach (layers moving together are left alone),
-// the later by the clamped one, which a pair once safe stays under. Only what is unsafe goes:
-// a particle keeps its direction and the rest of its motion.
+// its gap at the substep's start (less a least gap kept between any two). Scaling by the factor a
+// pair asks makes it safe whatever the other factors (a smaller factor only slows it further, under
+// the clamped measure), so the rounds end: the first judge by the true approach (layers moving
+// together are left alone), the later by the clamped one, which a pair once safe stays under. Only
+// what is unsafe goes: a particle keeps its direction and the rest of its motion.
 //
 // Pairs whose features both touch a particle marked tangled are not limited (the untangling
 // takes them apart); pairs the search did not find are the caller's (ProximitySearch's radius).
@@ -50,12 +50,13 @@ public:
 
     // Every thread of the region. `disp` (per particle, x - start) is scaled in place;
     // `start` the positions where the substep began (and the pairs' gaps are measured);
-    // `motion` what the cheap test measures relative motion by and `drift` per particle how
+    // `least` the gap no pair may close below; `motion` what the cheap test measures relative
+    // motion by and `drift` per particle how
     // far it may have come towards any other since the pairs were found (a pair is at least
     // its found gap less both features' drifts apart).
     void limit(const ContactMesh& mesh, const ProximitySearch& pairs, const Vector3d* start,
                Vector3d* disp, const std::uint8_t* tangled, const MotionRegions& motion,
-               const double* drift, ThreadTeam& team, Executor& executor);
+               const double* drift, double least, ThreadTeam& team, Executor& executor);
     // Particles scaled in the last limit() and since construction (diagnostics).
     long long last_scaled() const { return last_scaled_; }
     long long scaled() const { return scaled_total_; }
@@ -75,6 +76,7 @@ private:
 
     const MotionRegions* motion_ = nullptr;
     const double* drift_ = nullptr;
+    double least_ = 0.0;
     // Per thread: (particle, factor) of this round's unsafe pairs.
     std::vector<std::vector<std::pair<std::int32_t, double>>> asks_;
     std::vector<double> factor_;         // per particle, this round; 1 untouched

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "contact/displacement_bounds.h"
 #include "math/ccd.h"
 
 namespace Brova {
@@ -240,8 +241,9 @@ void ProximitySearch::search(const ContactMesh& mesh, const Vector3d* positions,
         const auto [a0, a1] = team.share(static_cast<long long>(vt_.size()));
         for (long long k = a0; k < a1; ++k) {
             const auto& t = tris[vt_[k][1]];
-            vt_gap_[k] = std::sqrt(ccd::point_triangle_distance2(
-                positions[vt_[k][0]], positions[t[0]], positions[t[1]], positions[t[2]]));
+            vt_gap_[k] = vertex_triangle_separation(positions[vt_[k][0]], positions[t[0]],
+                                                    positions[t[1]], positions[t[2]])
+                             .gap;
         }
         const auto [b0, b1] = team.share(static_cast<long long>(ee_.size()));
         for (long long k = b0; k < b1; ++k) {

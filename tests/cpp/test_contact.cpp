@@ -104,7 +104,7 @@ std::vector<Vector3d> bounded(const TwoSheets& scene, const std::vector<Vector3d
     ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
         search.search(mesh, scene.rest.data(), reach.data(), team, executor);
         bounds.limit(mesh, search, scene.rest.data(), disp.data(), nullptr, regions, drift.data(),
-                     team, executor);
+                     1e-3, team, executor);
     });
     return disp;
 }
