@@ -116,6 +116,8 @@ ADDITIONS = {
                "get_tether_count", "set_continuous_self_collision",
                "get_continuous_self_collision", "count_crossings", "get_self_collision_reverts",
                "set_self_untangling", "get_self_untangling",
+               "set_bounded_contact", "get_bounded_contact", "get_contact_scaled",
+               "get_contact_searches",
                "add_pins", "add_surface_attachments",
                "set_continuous_contact", "get_continuous_contact", "set_swept_attachments",
                "get_swept_attachments"},

@@ -781,6 +781,18 @@ class Solver:
         """
         Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
         """
+    def get_bounded_contact(self) -> bool:
+        """
+        Whether the bounded contact is on.
+        """
+    def get_contact_scaled(self) -> int:
+        """
+        Particles whose motion in a substep the bounded contact has scaled down, since construction (diagnostics).
+        """
+    def get_contact_searches(self) -> int:
+        """
+        Candidate searches of the bounded contact since construction (diagnostics).
+        """
     def get_continuous_contact(self) -> bool:
         """
         Whether continuous contact with colliders is on.
@@ -888,6 +900,10 @@ class Solver:
     def remove_attachment(self, particle_id: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Remove every attachment of that particle.
+        """
+    def set_bounded_contact(self, on: bool) -> None:
+        """
+        Bounded contact (off by default; fast mode only, where it takes the place of the particle contacts and the continuous self-collision): last in every substep, after the colliders, cloth nearer cloth than the contact offset (the thickness, at most 0.3 of the shortest rest edge) is pushed apart with Coulomb friction, and each particle's motion over the substep is scaled down just enough that no triangle or edge can reach another, so cloth that begins a substep uncrossed ends it uncrossed at any thickness and no collider pushes cloth through cloth. Cloth that begins a frame crossed is taken apart over the next frames, at most 0.5 m/s.
         """
     def set_collision_compliance(self, compliance: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """

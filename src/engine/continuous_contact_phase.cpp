@@ -11,7 +11,7 @@ namespace Brova {
 
 void ContinuousContactPhase::bind(FrameContext& frame) {
     active_ = false;
-    if (enabled_ && frame.modes.fast) frame.record_starts = true;
+    if (enabled_ && !superseded_ && frame.modes.fast) frame.record_starts = true;
 }
 
 bool ContinuousContactPhase::prepare(const FrameContext& frame) {
@@ -31,7 +31,7 @@ bool ContinuousContactPhase::prepare(const FrameContext& frame) {
 }
 
 void ContinuousContactPhase::begin_frame(FrameContext& frame) {
-    active_ = enabled_ && frame.modes.fast && prepare(frame);
+    active_ = enabled_ && !superseded_ && frame.modes.fast && prepare(frame);
     if (!active_) return;
     std::vector<Particle>& particles = frame.store.particles;
     const double thickness = frame.world.get_thickness();

@@ -18,6 +18,8 @@ public:
     // Off by default.
     void set_enabled(bool on) { enabled_ = on; }
     bool enabled() const { return enabled_; }
+    // In fast mode the bounded contact takes this pass's place: it then does not run.
+    void set_superseded(bool on) { superseded_ = on; }
     // Whether cloth found crossed at a frame's start is untangled (on by default): the
     // untangling moves whole pieces of cloth, which a body the cloth is wrapped around may
     // not leave room for.
@@ -44,6 +46,7 @@ private:
 
     ContinuousContact contact_;
     bool enabled_ = false;
+    bool superseded_ = false;
     bool active_ = false;             // this frame runs it
     std::size_t mesh_signature_ = 0;  // of the triangles contact_ has
 };

@@ -9,6 +9,7 @@ namespace Brova {
 void SelfContactPhase::bind(FrameContext& frame) {
     // The fast pass solves only the candidates, so leaving pairs out of them leaves them out.
     exclude_rest_ = frame.modes.fabric && frame.modes.fast;
+    skipped_ = superseded_ && frame.modes.fast;
 }
 
 void SelfContactPhase::begin_frame(FrameContext& frame) {
@@ -23,15 +24,17 @@ void SelfContactPhase::begin_frame(FrameContext& frame) {
     }
     // A zero thickness means no self-contact; the hash would need a zero cell size.
     const double thickness = frame.world.get_thickness();
-    if (thickness > 0.0) contact_.begin_frame(frame.store.particles, thickness, frame.threads);
+    if (thickness > 0.0 && !skipped_) {
+        contact_.begin_frame(frame.store.particles, thickness, frame.threads);
+    }
 }
 
 void SelfContactPhase::describe(const FrameContext& frame, PlanKey& key) const {
-    key.push_back(frame.world.get_thickness() > 0.0 ? 1 : 0);
+    key.push_back(frame.world.get_thickness() > 0.0 && !skipped_ ? 1 : 0);
 }
 
 void SelfContactPhase::plan(const FrameContext& frame, StepPlan& plan) {
-    if (!(frame.world.get_thickness() > 0.0)) return;
+    if (!(frame.world.get_thickness() > 0.0) || skipped_) return;
     plan.open(Sync::kTeam, false);
     plan.add(0, Block::of(0));
 }

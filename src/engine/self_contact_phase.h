@@ -26,6 +26,9 @@ public:
     // Hash builds since construction (diagnostics, benchmarks).
     long long hash_builds() const { return contact_.hash_builds(); }
     void clear() { contact_.clear(); }
+    // In fast mode another phase answers cloth against cloth (the bounded contact): this one
+    // then runs no pass.
+    void set_superseded(bool on) { superseded_ = on; }
 
     void bind(FrameContext& frame) override;
     void begin_frame(FrameContext& frame) override;
@@ -42,6 +45,8 @@ private:
     int layouts_ = 0;            // the constraint layout whose tiles contact_ has
     long long links_ = 0;        // the mesh neighbours its candidates left out
     bool exclude_rest_ = false;  // bound for the frame
+    bool superseded_ = false;
+    bool skipped_ = false;  // bound for the frame: superseded in fast mode
 };
 
 }  // namespace Brova

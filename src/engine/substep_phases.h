@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "engine/bounded_contact_phase.h"
 #include "engine/collider_phase.h"
 #include "engine/constraint_phase.h"
 #include "engine/continuous_contact_phase.h"
@@ -26,8 +27,9 @@ public:
     ColliderPhase colliders;
     SelfContactPhase self_contact;
     ContinuousContactPhase continuous;
+    BoundedContactPhase bounded;
 
-    static constexpr std::size_t kCount = 6;
+    static constexpr std::size_t kCount = 7;
     const std::array<Phase*, kCount>& ordered() const { return order_; }
 
     // Fast mode (off by default): the constraints are coloured first fit (fewer groups) and,
@@ -47,6 +49,12 @@ public:
     // builder made keeps the masses and compliances of the model it saw.
     void set_fabric_model(bool fabric) { modes_.fabric = fabric; }
     const Modes& modes() const { return modes_; }
+    // The bounded contact (off by default; fast mode only): it answers cloth against cloth
+    // last in every substep, in place of the particle contacts and the continuous pass.
+    void set_bounded_contact(bool on);
+    bool bounded_contact() const { return bounded.enabled(); }
+    // Whether cloth found crossed at a frame's start is untangled, by either pass.
+    void set_untangling(bool on);
     // Drops what the phases hold of the particles and constraints; settings stay.
     void clear();
 

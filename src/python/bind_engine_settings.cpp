@@ -76,8 +76,7 @@ void bind_engine_settings(py::module_& m) {
         .def("get_continuous_self_collision",
              phase_method<continuous_of>(&ContinuousContactPhase::enabled),
              "Whether continuous self-collision is on.")
-        .def("set_self_untangling",
-             phase_method<continuous_of>(&ContinuousContactPhase::set_untangling), "on"_a,
+        .def("set_self_untangling", phase_method<phases_of>(&SubstepPhases::set_untangling), "on"_a,
              "Whether cloth found crossed at a frame's start is untangled over the next frames "
              "(on by default, with continuous self-collision): off, crossings are only counted. "
              "Untangling moves whole pieces of cloth and may push them into a body the cloth is "
@@ -93,6 +92,23 @@ void bind_engine_settings(py::module_& m) {
             "world"_a,
             "Edge-triangle pairs of the world's cloths that cross each other now (an edge "
             "through a triangle it shares no particle with), from a static test of its own.")
+        .def("set_bounded_contact", phase_method<phases_of>(&SubstepPhases::set_bounded_contact),
+             "on"_a,
+             "Bounded contact (off by default; fast mode only, where it takes the place of the "
+             "particle contacts and the continuous self-collision): last in every substep, "
+             "after the colliders, cloth nearer cloth than the contact offset (the thickness, "
+             "at most 0.3 of the shortest rest edge) is pushed apart with Coulomb friction, and "
+             "each particle's motion over the substep is scaled down just enough that no "
+             "triangle or edge can reach another, so cloth that begins a substep uncrossed ends "
+             "it uncrossed at any thickness and no collider pushes cloth through cloth. Cloth "
+             "that begins a frame crossed is taken apart over the next frames, at most 0.5 m/s.")
+        .def("get_bounded_contact", phase_method<phases_of>(&SubstepPhases::bounded_contact),
+             "Whether the bounded contact is on.")
+        .def("get_contact_scaled", phase_method<bounded_of>(&BoundedContactPhase::scaled),
+             "Particles whose motion in a substep the bounded contact has scaled down, since "
+             "construction (diagnostics).")
+        .def("get_contact_searches", phase_method<bounded_of>(&BoundedContactPhase::searches),
+             "Candidate searches of the bounded contact since construction (diagnostics).")
         .def("get_self_collision_reverts",
              phase_method<continuous_of>(&ContinuousContactPhase::reverts),
              "Particles the continuous self-collision has put back since construction "

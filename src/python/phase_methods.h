@@ -19,6 +19,9 @@ inline Brova::SelfContactPhase& self_contact_of(Brova::Solver& s) {
 inline Brova::ContinuousContactPhase& continuous_of(Brova::Solver& s) {
     return s.phases().continuous;
 }
+inline Brova::BoundedContactPhase& bounded_of(Brova::Solver& s) {
+    return s.phases().bounded;
+}
 inline Brova::SubstepPhases& phases_of(Brova::Solver& s) {
     return s.phases();
 }
