@@ -111,10 +111,11 @@ class Simulation:
                 fast_mode(True)
             # Contact tested along each particle's path (nothing slips through a thin or fast
             # collider), attachments that follow their collider through the substeps, and cloth
-            # that never passes through itself (the bounded contact, which takes the continuous
-            # self-collision's place where the engine has it).
+            # that never passes through itself. The bounded contact (sim.solver.
+            # set_bounded_contact(True)) holds piled layers apart too, but costs several times
+            # the frame today, so it is asked for rather than on by default.
             for switch in ("set_continuous_contact", "set_swept_attachments",
-                           "set_continuous_self_collision", "set_bounded_contact"):
+                           "set_continuous_self_collision"):
                 on = getattr(self.solver, switch, None)
                 if on is not None:
                     on(True)
