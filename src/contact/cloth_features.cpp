@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "contact/contact_grid.h"
+#include "contact/mesh_groups.h"
 #include "contact/swept_state.h"
 #include "math/particle.h"
 
@@ -13,21 +14,6 @@ namespace {
 // How close counts as touching, as a share of the longest rest edge.
 constexpr double kTolerance = 1e-3;
 
-// Per particle incidence of items (each a list of particles) in compressed rows.
-template <class Items>
-void incidence(std::size_t n, const Items& items, std::vector<std::int32_t>& start,
-               std::vector<std::int32_t>& list) {
-    start.assign(n + 1, 0);
-    for (const auto& item : items) {
-        for (const std::int32_t i : item) ++start[static_cast<std::size_t>(i) + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    list.assign(static_cast<std::size_t>(start[n]), 0);
-    std::vector<std::int32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        for (const std::int32_t i : items[k]) list[next[i]++] = static_cast<std::int32_t>(k);
-    }
-}
 }  // namespace
 
 void ClothFeatures::clear() {

@@ -3,25 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace Brova {
+#include "contact/mesh_groups.h"
 
-namespace {
-// Per particle incidence of `items` (each an array of particle ids) in compressed rows.
-template <class Items>
-void incidence(std::size_t n, const Items& items, std::vector<std::int32_t>& start,
-               std::vector<std::int32_t>& list) {
-    start.assign(n + 1, 0);
-    for (const auto& item : items) {
-        for (const std::int32_t i : item) ++start[static_cast<std::size_t>(i) + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    list.assign(static_cast<std::size_t>(start[n]), 0);
-    std::vector<std::int32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        for (const std::int32_t i : items[k]) list[next[i]++] = static_cast<std::int32_t>(k);
-    }
-}
-}  // namespace
+namespace Brova {
 
 void ContactMesh::clear() {
     triangles_.clear();

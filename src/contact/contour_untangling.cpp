@@ -2,27 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+
+#include "contact/mesh_groups.h"
 
 namespace Brova {
 
 namespace {
-struct Pieces {
-    std::vector<std::int32_t> parent;
-    explicit Pieces(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-    std::int32_t find(std::int32_t i) {
-        while (parent[i] != i) {
-            parent[i] = parent[parent[i]];
-            i = parent[i];
-        }
-        return i;
-    }
-    void join(std::int32_t a, std::int32_t b) {
-        a = find(a);
-        b = find(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-};
 // A cloth is on one side of a plane when more than this share of its particles is.
 constexpr double kMajority = 0.6;
 
@@ -55,7 +40,7 @@ void ContourUntangling::plan(const ContactMesh& mesh, const std::vector<Particle
     const std::size_t n = particles.size();
     // The pieces the crossing edges cut the cloth into (found_ is ordered by edge), and the
     // whole cloths.
-    Pieces pieces(n), cloths(n);
+    UnionFind pieces(n), cloths(n);
     std::size_t next = 0;
     for (const auto& e : mesh.edges()) {
         while (next < found_.size() &&

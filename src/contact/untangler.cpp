@@ -1,7 +1,8 @@
 #include "contact/untangler.h"
 
 #include <algorithm>
-#include <numeric>
+
+#include "contact/mesh_groups.h"
 
 namespace Brova {
 
@@ -24,22 +25,6 @@ bool add_agreeing_normal(const std::vector<Particle>& particles,
     return true;
 }
 
-struct UnionFind {
-    std::vector<std::int32_t> parent;
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-    std::int32_t find(std::int32_t i) {
-        while (parent[i] != i) {
-            parent[i] = parent[parent[i]];
-            i = parent[i];
-        }
-        return i;
-    }
-    void join(std::int32_t a, std::int32_t b) {
-        a = find(a);
-        b = find(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-};
 }  // namespace
 
 long long Untangler::begin_frame(std::vector<Particle>& particles, const ClothFeatures& features,
