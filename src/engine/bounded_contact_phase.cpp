@@ -1,7 +1,6 @@
 #include "engine/bounded_contact_phase.h"
 
-#include "cloth/cloth.h"
-#include "engine/world.h"
+#include "engine/cloth_triangles.h"
 
 namespace Brova {
 
@@ -13,15 +12,10 @@ void BoundedContactPhase::bind(FrameContext& frame) {
 bool BoundedContactPhase::prepare(const FrameContext& frame) {
     // The cloths' triangles again only when something about them changed.
     const World& world = frame.world;
-    std::size_t signature = frame.store.size() * 1000003u + world.get_cloths().size();
-    for (const auto& cloth : world.get_cloths()) {
-        signature = signature * 31u + cloth->triangles.size();
-    }
+    const std::size_t signature = cloth_mesh_signature(world, frame.store.size());
     if (signature != mesh_signature_ || !contact_.has_mesh()) {
         std::vector<std::array<std::int32_t, 3>> triangles;
-        for (const auto& cloth : world.get_cloths()) {
-            for (const Triangle& t : cloth->triangles) triangles.push_back({t.a, t.b, t.c});
-        }
+        gather_cloth_triangles(world, triangles);
         contact_.set_mesh(triangles, frame.store.rest_positions);
         mesh_signature_ = signature;
     }

@@ -5,6 +5,7 @@
 #include "cloth/cloth.h"
 #include "cloth/crossings.h"
 #include "collision/collider.h"
+#include "engine/cloth_triangles.h"
 #include "engine/world.h"
 
 namespace Brova {
@@ -17,13 +18,10 @@ void ContinuousContactPhase::bind(FrameContext& frame) {
 bool ContinuousContactPhase::prepare(const FrameContext& frame) {
     // The cloths' triangles again only when something about them changed.
     const World& world = frame.world;
-    std::size_t signature = frame.store.size() * 1000003u + world.get_cloths().size();
-    for (const auto& cloth : world.get_cloths()) {
-        signature = signature * 31u + cloth->triangles.size();
-    }
+    const std::size_t signature = cloth_mesh_signature(world, frame.store.size());
     if (signature != mesh_signature_ || !contact_.has_mesh()) {
         std::vector<std::array<std::int32_t, 3>> triangles;
-        gather_triangles(world, triangles);
+        gather_cloth_triangles(world, triangles);
         contact_.set_mesh(triangles, frame.store.rest_positions);
         mesh_signature_ = signature;
     }
@@ -81,17 +79,9 @@ bool ContinuousContactPhase::run(const Block&, SubstepContext& substep) {
     return false;
 }
 
-void ContinuousContactPhase::gather_triangles(const World& world,
-                                              std::vector<std::array<std::int32_t, 3>>& out) {
-    out.clear();
-    for (const auto& cloth : world.get_cloths()) {
-        for (const Triangle& t : cloth->triangles) out.push_back({t.a, t.b, t.c});
-    }
-}
-
 long long ContinuousContactPhase::count_crossings(const World& world, const ParticleStore& store) {
     std::vector<std::array<std::int32_t, 3>> triangles;
-    gather_triangles(world, triangles);
+    gather_cloth_triangles(world, triangles);
     const auto n = static_cast<std::int32_t>(store.size());
     // Triangles naming particles this solver does not have are not its cloth's.
     triangles.erase(std::remove_if(triangles.begin(), triangles.end(),

@@ -42,7 +42,6 @@ private:
     bool prepare(const FrameContext& frame);
     // Puts particle i where the colliders would when that moves it more than `limit`.
     static void give_to_colliders(SubstepContext& substep, std::int32_t i, double limit);
-    static void gather_triangles(const World& world, std::vector<std::array<std::int32_t, 3>>& out);
 
     ContinuousContact contact_;
     bool enabled_ = false;
