@@ -13,7 +13,7 @@ from sewing patterns onto a human body). ``velmar.batch`` runs sweeps of many si
 import _velmar_core
 from _velmar_core import *  # noqa: F401,F403
 
-from . import arrays, garments, motion, presets, recordings, textile
+from . import arrays, garments, motion, presets, textile
 from ._version import __version__  # noqa: F401 (velmar.__version__)
 from .recordings import recorders
 from .recordings.errors import ExportError
@@ -32,4 +32,4 @@ __all__ = [
     "PinMode", "PlaneCollider", "SceneExporter", "SceneHeader", "SceneLoader", "Solver",
     "SpatialHash", "SphereCollider", "StateInfo", "StateSerializer", "Triangle", "World",
     "Simulation", "BlowUpError", "ExportError", "Recording", "arrays", "motion", "presets",
-    "recorders", "recordings", "textile", "garments"]
+    "recorders", "textile", "garments"]

@@ -38,16 +38,12 @@ PARAMETERS = {
     "frames": "frames to simulate",
     "fps": "frames per second",
 }
-
-
 _MATERIAL_FIELDS = {
     "density": ("density",),
     "structural": ("compliance", "structural"),
     "shear": ("compliance", "shear"),
     "bending": ("compliance", "bending"),
 }
-
-
 _PHYSICS_PATHS = {
     "air_density": ("environment", "air_density"),
     "gravity": ("gravity",),
@@ -55,8 +51,6 @@ _PHYSICS_PATHS = {
     "substeps": ("substeps",),
     "iterations": ("iterations",),
 }
-
-
 # As Simulation.from_scene refuses them: no frame of more would end.
 _MAX_STEPS = {"substeps": MAX_SUBSTEPS, "iterations": MAX_ITERATIONS}
 
@@ -276,7 +270,5 @@ def positive_float(value: Any, name: str) -> float:
 
 
 RUN_SETTINGS = ("frames", "fps")
-
-
 # Sweep files, scenes and presets are text; larger ones are refused before reading.
 MAX_FILE_BYTES = 64 << 20

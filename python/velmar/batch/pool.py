@@ -25,12 +25,8 @@ __all__ = ["run_sweep", "check_scheduler_address", "CONNECT_TIMEOUT", "WORKER_WA
 # Seconds to reach a scheduler: a cluster that answers at all does so in well under this, and
 # with the command's own start the one line comes within 10 s.
 CONNECT_TIMEOUT = 8.0
-
-
 # Seconds a scheduler may take to get its first worker (workers started beside the command).
 WORKER_WAIT = 60.0
-
-
 _SCHEDULER_ADDRESS = re.compile(r"(?:[a-z]+://)?(?:\[[0-9A-Fa-f:.]+\]|[^\s:/\[\]]+):\d{1,5}")
 
 

@@ -20,14 +20,8 @@ __all__ = ["sweep_file", "json_document", "manifest", "run_folder", "sweep_folde
 
 
 MAX_TABLE_BYTES = 256 << 20
-
-
 MAX_META_BYTES = 16 << 20
-
-
 POSITIONS, META, SCENE, CACHE = "positions.npz", "meta.json", "scene.json", "cache.abc"
-
-
 MANIFESTS = ("manifest.parquet", "manifest.csv")
 
 

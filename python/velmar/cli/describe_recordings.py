@@ -23,12 +23,8 @@ __all__ = ["obj", "usd_stage", "picture", "video", "npz_summary", "obj_sequence"
 
 # The engine reads no larger OBJ file; manifests and meta files are small.
 MAX_OBJ_BYTES = objfile.MAX_OBJ_BYTES
-
-
 # Small NPZ members (frame numbers, names) are loaded to describe them; larger ones are not.
 MAX_MEMBER_BYTES = 16 << 20
-
-
 NPY_HEADER_BYTES = 10_000
 
 

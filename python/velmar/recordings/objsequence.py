@@ -18,11 +18,7 @@ __all__ = ["obj_sequence_files", "obj_sequence_rate", "load_obj_sequence"]
 
 # The files of velmar run --obj-dir: <cloth>_<frame>.obj, and the header line each begins with.
 OBJ_SEQUENCE_NAME = re.compile(r"(.+)_(\d{5,})\.obj")
-
-
 OBJ_HEADER = re.compile(rb"# Velmar [^\n]*, frame (\d+), ([0-9.eE+-]+) s")
-
-
 MAX_OBJ_BYTES = objfile.MAX_OBJ_BYTES
 
 

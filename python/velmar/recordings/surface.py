@@ -40,9 +40,9 @@ def read_obj(path) -> objfile.ObjMesh | None:
     return mesh
 
 
-def obj_uvs(mesh: objfile.ObjMesh | None, triangles: np.ndarray, vertex_count: int):
-    """UVs of a mesh cloth from the ``vt`` of the OBJ file it was built from (as ``read_obj``
-    gives it): (values (V, 2) float32, indices (3T,) int32) for a
+def obj_uvs(source, triangles: np.ndarray, vertex_count: int):
+    """UVs of a mesh cloth from the ``vt`` of the OBJ file it was built from (a path, or the
+    file as ``read_obj`` gives it): (values (V, 2) float32, indices (3T,) int32) for a
     face-varying ``st`` with ``triangles`` (T, 3) the cloth's local triangles, or None when the
     file has no UV for some corner or its faces do not give exactly these triangles (then no
     UVs are written rather than wrong ones).
@@ -50,6 +50,7 @@ def obj_uvs(mesh: objfile.ObjMesh | None, triangles: np.ndarray, vertex_count: i
     The engine numbers a mesh cloth's particles as the file's ``v`` lines and splits every
     face into corners-2 triangles in file order; each triangle corner takes the UV its vertex
     has in the face it came from."""
+    mesh = source if isinstance(source, objfile.ObjMesh) or source is None else read_obj(source)
     if mesh is None or len(mesh.vertices) != vertex_count or not mesh.uvs_complete():
         return None
     made = np.maximum(mesh.face_sizes - 2, 0)

@@ -16,8 +16,6 @@ __all__ = ["rings_mesh", "grid_disk_mesh", "G", "TABLE_HEIGHT", "make_simulation
 
 
 G = 9.81
-
-
 # Clear of a floor that a caller's simulation might bring at y = 0; nothing else depends on it.
 TABLE_HEIGHT = 0.5
 

@@ -23,8 +23,6 @@ CLOTH_COLOURS = [
     ((0.66, 0.30, 0.68), (0.80, 0.50, 0.82)),
 ]
 COLLIDER_COLOUR = (0.62, 0.64, 0.68)
-
-
 # Tessellation of spheres and capsule caps: fine enough that the outline reads as round.
 SPHERE_SEGMENTS = (40, 20)
 
