@@ -100,6 +100,17 @@ def _clip_assets(layer) -> list[str]:
     return found
 
 
+def usd_failure_reason(error: BaseException) -> str:
+    """Why usd-core failed, in a few words: its errors name the C++ function and source line
+    first, and the quoted end says why."""
+    blocks = re.split(r"\bError in '[^']*' at line \d+ in file [^\n]*? : '", str(error))
+    if len(blocks) > 1:  # the last error's message, up to its closing quote, on one line
+        text = " ".join(blocks[-1].strip().removesuffix("'").split())
+        return text if len(text) <= 300 else text[:297] + "..."
+    found = re.findall(r"'([^']+)'", str(error))
+    return found[-1] if found else reason(error)
+
+
 def confined_stage(path):
     """The USD stage at ``path``, opened after every layer it names was checked and opened
     (see the module); StageRefused naming the first layer that may not be read."""
@@ -141,18 +152,18 @@ def confined_stage(path):
 
 
 @contextlib.contextmanager
-def _reasons(path, kind: type[Exception]):
-    """The failures of reading a stage as one ``kind`` error naming ``path`` and why."""
+def _reasons(path):
+    """The failures of reading a stage as one RecordingError naming ``path`` and why."""
     from pxr import Tf
 
     try:
         yield
     except StageRefused as error:
-        raise kind(f"{path}: USD stage refused: {error}") from None
+        raise RecordingError(f"{path}: USD stage refused: {error}") from None
     except StageDamaged as error:
-        raise kind(f"{path}: corrupted USD stage: {error}") from None
+        raise RecordingError(f"{path}: corrupted USD stage: {error}") from None
     except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise kind(f"{path}: corrupted USD stage: {usd_failure_reason(error)}") from None
+        raise RecordingError(f"{path}: corrupted USD stage: {usd_failure_reason(error)}") from None
 
 
 # --- recordings --------------------------------------------------------------------------------
@@ -206,7 +217,7 @@ def load(path: Path):
     the cloth's name there), in metres by the stage's metersPerUnit."""
     from pxr import Usd, UsdGeom
 
-    with _reasons(path, RecordingError):
+    with _reasons(path):
         stage = confined_stage(path)
         meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
         if not meshes:
@@ -272,7 +283,7 @@ def describe(path: Path, size: int) -> str:
     """The child's side of ``description``."""
     from pxr import UsdGeom
 
-    with _reasons(path, RecordingError):
+    with _reasons(path):
         return _lines(path, size, confined_stage(path), UsdGeom)
 
 
@@ -280,14 +291,3 @@ def description(path: Path, size: int) -> str:
     """What ``velmar info`` says of the USD stage at ``path``, read in a watched child."""
     return isolation.call(describe, Path(path), size, seconds=SECONDS, passes=(RecordingError,),
                           failure=lambda why: RecordingError(f"{path}: corrupted USD stage: {why}"))
-
-
-def usd_failure_reason(error: BaseException) -> str:
-    """Why usd-core failed, in a few words: its errors name the C++ function and source line
-    first, and the quoted end says why."""
-    blocks = re.split(r"\bError in '[^']*' at line \d+ in file [^\n]*? : '", str(error))
-    if len(blocks) > 1:  # the last error's message, up to its closing quote, on one line
-        text = " ".join(blocks[-1].strip().removesuffix("'").split())
-        return text if len(text) <= 300 else text[:297] + "..."
-    found = re.findall(r"'([^']+)'", str(error))
-    return found[-1] if found else reason(error)
