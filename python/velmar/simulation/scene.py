@@ -24,7 +24,8 @@ from typing import TYPE_CHECKING
 
 import _velmar_core as _core
 
-from .. import presets, surface
+from .. import presets
+from ..recordings import surface
 from . import bodies, pins, thickness
 
 if TYPE_CHECKING:

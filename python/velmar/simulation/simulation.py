@@ -13,8 +13,9 @@ import numpy as np
 
 import _velmar_core as _core
 
-from .. import arrays, motion, presets, surface
-from ..recorders import Recording
+from .. import arrays, motion, presets
+from ..recordings import surface
+from ..recordings.recorders import Recording
 from . import animation, bodies, pins, recording, scene, thickness
 
 __all__ = ["Simulation", "BlowUpError"]
@@ -680,3 +681,29 @@ class Simulation:
         # it at the restored frame, at rest.
         for name, body in self._bodies.items():
             self.colliders[name].set_vertices(body.at(self.frame, self.time), sweep=False)
+
+    # ---- what the recordings and the views ask of a simulation ----
+
+    def grid_shape(self, name: str) -> tuple[int, int] | None:
+        """(rows, cols) of grid cloth ``name``; None for a cloth built otherwise."""
+        return self._grids.get(name)
+
+    def mesh_uvs(self, name: str):
+        """The UVs cloth ``name`` was built with (from its OBJ file's ``vt``, or a garment's
+        panels) as ``velmar.recordings.surface.cloth_uvs`` gives them; None without any."""
+        return self._mesh_uvs.get(name)
+
+    def attach_recording(self, recording_) -> None:
+        """Write ``recording_`` after every stepped frame (a ``Recording`` attaches itself)."""
+        self._recordings.append(recording_)
+
+    def detach_recording(self, recording_) -> None:
+        """Stop writing ``recording_``; nothing when it is not attached."""
+        if recording_ in self._recordings:
+            self._recordings.remove(recording_)
+
+    def pose_animated_colliders(self, frame: int) -> None:
+        """Put every animated collider where its motion has it at ``frame``, without stepping
+        (to draw a recorded frame among its scene)."""
+        for name in self._motions:
+            self._motions.move(name, self.colliders[name], int(frame), self.fps)
