@@ -50,6 +50,8 @@ public:
     void solve(const ContactScene& scene, const Vector3d* starts, ThreadTeam& team,
                Executor& executor);
 
+    Untangler::Schedule untangling_schedule() const { return untangler_.schedule(); }
+    void set_untangling_schedule(const Untangler::Schedule& s) { untangler_.set_schedule(s); }
     void set_untangling(bool on) { untangler_.set_enabled(on); }
     bool untangling() const { return untangler_.enabled(); }
     // The particles the last untangling moved.

@@ -31,6 +31,10 @@ bool ContinuousContactPhase::prepare(const FrameContext& frame) {
 void ContinuousContactPhase::begin_frame(FrameContext& frame) {
     active_ = enabled_ && !superseded_ && frame.modes.fast && prepare(frame);
     if (!active_) return;
+    if (restored_) {
+        contact_.set_untangling_schedule(restored_schedule_);
+        restored_ = false;
+    }
     std::vector<Particle>& particles = frame.store.particles;
     const double thickness = frame.world.get_thickness();
     contact_.begin_frame(particles, thickness, frame.threads);

@@ -25,6 +25,15 @@ public:
     // not leave room for.
     void set_untangling(bool on) { contact_.set_untangling(on); }
     bool untangling() const { return contact_.untangling(); }
+    // When the untangling looks for crossings next, as a state file keeps it: one restored
+    // (a loaded state) takes effect at the next frame, once the cloths' triangles are in place.
+    Untangler::Schedule untangling_schedule() const {
+        return restored_ ? restored_schedule_ : contact_.untangling_schedule();
+    }
+    void restore_untangling_schedule(const Untangler::Schedule& schedule) {
+        restored_schedule_ = schedule;
+        restored_ = true;
+    }
     // Particles put back since construction (diagnostics).
     long long reverts() const { return contact_.reverts(); }
     // Edge-triangle pairs of the world's cloths that cross each other now, from a static test
@@ -47,6 +56,8 @@ private:
     bool enabled_ = false;
     bool superseded_ = false;
     bool active_ = false;             // this frame runs it
+    bool restored_ = false;           // restored_schedule_ waits for the next active frame
+    Untangler::Schedule restored_schedule_;
     std::size_t mesh_signature_ = 0;  // of the triangles contact_ has
 };
 
