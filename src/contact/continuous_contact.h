@@ -34,8 +34,10 @@ namespace Brova {
 class ContinuousContact {
 public:
     // The cloths' triangles (global particle indices) and rest positions; outside any region.
+    // `welds`: pairs of particles stitches hold at one point (see ClothFeatures::weld).
     void set_mesh(const std::vector<std::array<std::int32_t, 3>>& triangles,
-                  const std::vector<Vector3d>& rest_positions);
+                  const std::vector<Vector3d>& rest_positions,
+                  const std::vector<std::array<std::int32_t, 2>>& welds = {});
     bool has_mesh() const { return !features_.empty(); }
     const std::vector<std::array<std::int32_t, 3>>& triangles() const {
         return features_.triangles;
