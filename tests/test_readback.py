@@ -410,7 +410,7 @@ def test_info_shows_what_the_layer_applies_to_a_scene(work, capsys):
     assert "attachments: 1\n    sheet 2 listed particles held by ball" in text
     assert "ball: 2 keyframes, frames 0 to 6, from (0, 0.3, 0) to (0.6, 0.3, 0.2)" in text
     text = info(capsys, "sleeve")
-    assert "seams: 2\n    front top edge (30 particles) to back top edge (30 particles)" in text
+    assert "seams: 2\n    front top edge (50 particles) to back top edge (50 particles)" in text
 
 
 def test_info_describes_pictures(tmp_path, capsys):
