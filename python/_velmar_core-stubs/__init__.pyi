@@ -401,6 +401,10 @@ class AerodynamicForce(Force):
         """
         Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.
         """
+    def set_air(self, wind_velocity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], air_density: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Blow wind_velocity (3,) in m/s through air of air_density from the next substep on; the gust keeps its clock.
+        """
 class Particle:
     """
     A simulated point. Particles from Solver.get_particles() are views of the solver's own particles.
@@ -704,6 +708,10 @@ class World:
     def move_collider(self, index: typing.SupportsInt | typing.SupportsIndex, new_position: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], new_rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"]) -> None:
         """
         Move collider `index` to new_position (3,) and new_rotation (4,) x, y, z, w; does nothing past the last collider.
+        """
+    def remove_force(self, force: Force) -> bool:
+        """
+        Take this force (the object, not an equal one) out of the world, the others keeping their order; False when the world does not hold it.
         """
     def set_air_density(self, density: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
@@ -1107,6 +1115,11 @@ class SceneLoader:
             The material file read (the default preset when the fabric names none); empty for a material written inline.
             """
         @property
+        def mesh_file(self) -> str | None:
+            """
+            The OBJ file a mesh fabric was built from, as found; None for a grid.
+            """
+        @property
         def rows(self) -> int:
             """
             A grid's rows as built; 0 for a mesh or a fabric without particles.
@@ -1129,6 +1142,11 @@ class SceneLoader:
         def sections(self) -> dict[str, typing.Any]:
             """
             A new dict of the top-level entries the engine does not read (a front end's own section, such as "velmar"), as the file wrote them: objects as dicts in file order, NaN and infinities as floats.
+            """
+        @property
+        def sets_thickness(self) -> bool:
+            """
+            Whether the scene's physics, or the physics preset it names, gives a collision thickness.
             """
     @staticmethod
     def get_scene_header(filepath: str) -> SceneHeader:

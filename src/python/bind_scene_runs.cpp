@@ -98,6 +98,8 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
         .def_readonly("material", &ResolvedFabric::material,
                       "The material file read (the default preset when the fabric names none); "
                       "empty for a material written inline.")
+        .def_readonly("mesh_file", &ResolvedFabric::mesh_file,
+                      "The OBJ file a mesh fabric was built from, as found; None for a grid.")
         .def_property_readonly(
             "air",
             [](const ResolvedFabric& fabric) {
@@ -111,6 +113,9 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
                       "A new list of the fabrics, in file order.")
         .def_readonly("gravity", &ResolvedScene::gravity,
                       "The gravity force added to the world (the scene's gravity).")
+        .def_readonly("sets_thickness", &ResolvedScene::sets_thickness,
+                      "Whether the scene's physics, or the physics preset it names, gives a "
+                      "collision thickness.")
         .def_property_readonly(
             "sections",
             [](const ResolvedScene& scene) {

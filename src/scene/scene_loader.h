@@ -37,6 +37,8 @@ struct ResolvedFabric {
     // The material file read (the default preset when the fabric names none), as found;
     // empty for a material written inline.
     std::string material;
+    // The OBJ file a mesh fabric was built from, as found; none for a grid.
+    std::optional<std::string> mesh_file;
     // Its air force, added to the world; null when it has none.
     std::shared_ptr<AerodynamicForce> air;
 };
@@ -45,6 +47,8 @@ struct ResolvedFabric {
 struct ResolvedScene {
     std::vector<ResolvedFabric> fabrics;  // in file order
     std::shared_ptr<GravityForce> gravity;
+    // Whether the scene's physics, or the physics preset it names, gives a collision thickness.
+    bool sets_thickness = false;
     // Every top-level entry the engine does not read (a front end's own section), in file order.
     std::vector<std::pair<std::string, SceneValue>> sections;
 };
@@ -80,7 +84,9 @@ public:
     // "type" "scene" with a list of fabric objects (InvalidSceneFile otherwise); every fabric
     // is counted against `max_particles` before anything is built (std::length_error naming
     // the first fabric past it); gravity and, when there is wind or `air_in_still_air`, an air
-    // force per cloth are added to the world. Entries the build refuses fail as in load_scene.
+    // force per cloth are added to the world; a mesh fabric whose file holds no vertices (any
+    // text reads as an OBJ of nothing) is refused with std::invalid_argument naming it. Entries
+    // the build refuses fail as in load_scene.
     static ResolvedScene load_resolved(const std::string& filepath, Solver& solver, World& world,
                                        const RunOptions& options);
     // Summarises a scene file without building anything.

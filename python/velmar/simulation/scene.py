@@ -17,7 +17,6 @@ and ``resolve_material`` give other readers of scene documents (sweeps) the same
 
 from __future__ import annotations
 
-import math
 import os
 import pathlib
 from typing import TYPE_CHECKING
@@ -25,7 +24,8 @@ from typing import TYPE_CHECKING
 import _velmar_core as _core
 
 from .. import presets, surface
-from . import bodies, pins, thickness
+from . import bodies, pins
+from .holding import checked_compliance as compliance
 
 if TYPE_CHECKING:
     from .simulation import Simulation
@@ -66,21 +66,12 @@ def resolve_material(reference: str | None, scene_folder: str | os.PathLike[str]
                                               _material_folders())
 
 
-def compliance(value, where: str) -> float:
-    """``value`` as a compliance (a finite number >= 0); ValueError naming ``where``."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-            not math.isfinite(value) or value < 0:
-        raise ValueError(f"{where}: compliance must be a finite number >= 0, got {value!r}")
-    return float(value)
-
-
 def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | None) -> None:
     """Build the scene at ``scene_path`` into ``sim``, a new simulation, in place of its own
     world's contents: the scene brings its own gravity."""
-    sim.world.clear()
-    sim._forces.clear()
+    sim.start_scene()
     options: dict = {"material_folders": _material_folders(),
-                     "air_in_still_air": sim._air_in_still_air(), "max_bytes": MAX_SCENE_BYTES}
+                     "air_in_still_air": sim.air_in_still_air, "max_bytes": MAX_SCENE_BYTES}
     if max_particles is not None:
         options["max_particles"] = max_particles
     try:
@@ -94,37 +85,8 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
                                ("iterations", sim.solver.get_iterations(), MAX_ITERATIONS)):
         if not 1 <= value <= limit:
             raise ValueError(f"{scene_path}: physics {what} must be 1 to {limit}, got {value}")
-    # The world holds the forces already; kept here so that set_wind can rebuild the air.
-    sim._forces.append(loaded.gravity)
-    meshes = None
-    for index, fabric in enumerate(loaded.fabrics):
-        name = sim._unique(fabric.cloth.get_name(), sim.cloths, "cloth")
-        sim.cloths[name] = fabric.cloth
-        if fabric.rows:
-            sim._grids[name] = (fabric.rows, fabric.cols)
-        else:
-            if meshes is None:  # the scene's mesh files, read once, when it has a mesh cloth
-                meshes = _mesh_references(scene_path)
-            if not fabric.cloth.get_particle_indices() and index in meshes:
-                # The engine reads any text as an OBJ of nothing; a cloth of nothing is not
-                # what a mesh fabric asked for.
-                raise ValueError(f"{scene_path}: fabric {name!r}: {meshes[index]} holds no "
-                                 "vertices: not an OBJ mesh")
-            if isinstance(meshes.get(index), str):
-                sim._mesh_sources[name] = pathlib.Path(
-                    resolve_file(meshes[index], scene_path.resolve().parent))
-                sim._mesh_uvs[name] = surface.uvs_of_mesh_cloth(fabric.cloth,
-                                                                sim._mesh_sources[name])
-        if fabric.air is not None:
-            sim._air[name] = fabric.air
-            sim._forces.append(fabric.air)
-    if thickness.scene_sets_thickness(scene_path, resolve_file, MAX_SCENE_BYTES):
-        sim._thickness.stop()
-    else:
-        sim._thickness.follow(sim)
+    sim.adopt_scene(loaded)
     _check_thickness(sim, scene_path)
-    for collider in sim.world.get_colliders():
-        sim.colliders[sim._unique(collider.get_name(), sim.colliders, "collider")] = collider
     for name in sim.cloths:
         sim.apply_pins(name)
     apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
@@ -152,22 +114,6 @@ def _check_thickness(sim: Simulation, scene_path) -> None:
                          f"{MAX_THICKNESS_RATIO:g} times the median edge of its cloths "
                          f"({edge:.3g} m), which no frame would finish in reasonable time; "
                          f"use at most {MAX_THICKNESS_RATIO * edge:.3g} m")
-
-
-def _mesh_references(scene_path: pathlib.Path) -> dict:
-    """The "path" each mesh fabric of the scene file names, by fabric index (the engine's
-    reading hands back the cloths, not their files; exports want them for the UVs). Empty
-    when the file cannot be read again."""
-    import json
-
-    from .. import files
-
-    try:
-        document = json.loads(files.read_regular(scene_path, MAX_SCENE_BYTES, "scene file"))
-        return {k: fabric.get("path") for k, fabric in enumerate(document["fabrics"])
-                if isinstance(fabric, dict) and fabric.get("type") == "mesh"}
-    except (OSError, ValueError, KeyError, TypeError, RecursionError):
-        return {}
 
 
 def _section_list(section: dict, key: str, scene_path) -> list:
@@ -277,11 +223,12 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
 
         scene_section.apply(sim, section["garments"], scene_path)
     seams = _section_list(section, "seams", scene_path)
+    grids = sim.grids
     for k, entry in enumerate(_section_list(section, "pins", scene_path)):
         where = f"{scene_path}: pin {k}"
         entry = _one_side(entry)
         stiffness = compliance(entry.get("compliance", 0.0), where)
-        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
+        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, grids, sim.groups,
                                   distinct=True), compliance=stiffness)
     attachments = _section_list(section, "attachments", scene_path)
     animations = section.get("animations", {})
@@ -290,8 +237,8 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
                          f"names and keyframe lists, got {type(animations).__name__}")
     for k, seam in enumerate(seams):
         where = f"{scene_path}: seam {k}"
-        a = pins.particle_set(seam, "a", where, sim.cloths, sim._grids, sim.groups)
-        b = pins.particle_set(seam, "b", where, sim.cloths, sim._grids, sim.groups)
+        a = pins.particle_set(seam, "a", where, sim.cloths, grids, sim.groups)
+        b = pins.particle_set(seam, "b", where, sim.cloths, grids, sim.groups)
         if len(a) != len(b):
             raise ValueError(f"{where}: the two sides have {len(a)} and {len(b)} particles")
         stiffness = compliance(seam.get("compliance", 0.0), where)
@@ -307,7 +254,7 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         to = entry.get("to", "frame")
         if to not in ("frame", "surface", "vertex"):
             raise ValueError(f"{where}: \"to\" must be frame, surface or vertex, got {to!r}")
-        chosen = pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
+        chosen = pins.particle_set(entry, "a", where, sim.cloths, grids, sim.groups,
                                    distinct=True)
         try:
             sim.attach(chosen, name, compliance=stiffness, to=to)
