@@ -290,13 +290,37 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     ({"attachments": [{"cloth": "sheet", "edge": "top", "collider": "hook"}]},
      "no collider named 'hook'"),
     ({"animations": {"hook": [[0, [0, 0, 0]]]}}, "unknown collider 'hook'"),
+    (3, 'the "velmar" section must be an object'),
+    ({"groups": {"cloak": {}}}, "groups of unknown cloth 'cloak'"),
+    ({"groups": {"sheet": {"g": [0, 20]}}},
+     "group 'g' of cloth 'sheet': index 20 out of range for 20 particles"),
+    ({"groups": {"sheet": {"g": [0, 1.0]}}}, "group 'g' of 'sheet' must be a list of particle"),
+    ({"groups": {"sheet": {"g": [4, 2, 4, 2]}}}, "'sheet': index 2 is named twice"),
+    ({"bodies": {"b": {"alembic": "b.abc", "obj_sequence": ["b.obj"]}}},
+     "body 'b': give either \"alembic\""),
+    ({"bodies": {"b": {"obj_sequence": []}}}, '"obj_sequence" must be a pattern or a list'),
+    ({"bodies": {"b": {"alembic": 3}}}, '"alembic" must be a file path'),
+    ({"bodies": {"b": {"obj_sequence": "missing_*.obj"}}}, "no OBJ files match"),
+    ({"pins": {"cloth": "sheet"}}, '"pins" must be a list of objects'),
+    ({"seams": [{"a": "sheet"}, 2]}, '"seams" must be a list of objects'),
+    ({"animations": [1]}, "keyframe lists, got list"),
 ])
 def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
     path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],
                        extra={"velmar": section})
-    with pytest.raises(ValueError, match=message) as caught:
+    with pytest.raises((ValueError, FileNotFoundError), match=message) as caught:
         velmar.Simulation.from_scene(path)
     assert str(path) in str(caught.value)
+
+
+@pytest.mark.parametrize("fps", ["fast", "it's", 'say "hi"', "tab\there", True, [1e-05, 1e16],
+                                 {"x": [0.1, 123.0, -0.0, 2.5e-300]}, [12345678901234567.0]])
+def test_a_body_refused_quotes_its_value_as_python_writes_it(tmp_path, fps):
+    path = write_scene(tmp_path, [grid()], extra={
+        "velmar": {"bodies": {"b": {"obj_sequence": ["b.obj"], "fps": fps}}}})
+    with pytest.raises(ValueError) as caught:
+        velmar.Simulation.from_scene(path)
+    assert str(caught.value) == f"{path}: body 'b': fps must be a number, got {fps!r}"
 
 
 def test_a_z_up_world_falls_along_z_and_pins_its_top_by_height():

@@ -1120,14 +1120,82 @@ class SceneLoader:
             The OBJ file a mesh fabric was built from, as found; None for a grid.
             """
         @property
+        def name(self) -> str:
+            """
+            The cloth's name among the scene's cloths: its own ("cloth" when it has none), with a suffix ("sheet_2") when another has it too.
+            """
+        @property
         def rows(self) -> int:
             """
             A grid's rows as built; 0 for a mesh or a fabric without particles.
+            """
+    class SceneGroup:
+        """
+        A named set of one cloth's particles, from the "velmar" section's "groups" (read-only).
+        """
+        @property
+        def cloth(self) -> str:
+            """
+            The cloth's name (as ResolvedFabric.name).
+            """
+        @property
+        def indices(self) -> list[int]:
+            """
+            A new list of its particles' local indices, each in range and named once.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The group's name.
+            """
+    class SceneBody:
+        """
+        A body of the "velmar" section's "bodies", its source found (read-only).
+        """
+        @property
+        def entry(self) -> typing.Any:
+            """
+            A new dict of the whole entry as written.
+            """
+        @property
+        def files(self) -> list[str]:
+            """
+            A new list of the cache or the OBJ files in sample order, as found; empty for a human.
+            """
+        @property
+        def fps(self) -> float | None:
+            """
+            Samples a second; None when not given.
+            """
+        @property
+        def friction(self) -> typing.Any:
+            """
+            The entry's "friction" as written (checked when the body is built); None when not given.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The body's name.
+            """
+        @property
+        def object(self) -> str | None:
+            """
+            The path in an Alembic cache, or None.
+            """
+        @property
+        def source(self) -> str:
+            """
+            "alembic", "obj_sequence" or "human" (the front end's own body).
             """
     class ResolvedScene:
         """
         What load_resolved built, and what of the file it did not read.
         """
+        @property
+        def bodies(self) -> list[SceneLoader.SceneBody]:
+            """
+            A new list of the "velmar" section's bodies (SceneBody), their sources found, in file order.
+            """
         @property
         def fabrics(self) -> list[SceneLoader.ResolvedFabric]:
             """
@@ -1137,6 +1205,11 @@ class SceneLoader:
         def gravity(self) -> GravityForce:
             """
             The gravity force added to the world (the scene's gravity).
+            """
+        @property
+        def groups(self) -> list[SceneLoader.SceneGroup]:
+            """
+            A new list of the "velmar" section's groups (SceneGroup), checked against the cloths built, in file order.
             """
         @property
         def sections(self) -> dict[str, typing.Any]:
@@ -1154,14 +1227,19 @@ class SceneLoader:
         Summarise a scene file without building anything.
         """
     @staticmethod
-    def load_resolved(filepath: str, solver: Solver, world: World, *, material_folders: collections.abc.Sequence[str] = [], air_in_still_air: bool = False, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864) -> SceneLoader.ResolvedScene:
+    def load_resolved(filepath: str, solver: Solver, world: World, *, material_folders: collections.abc.Sequence[str] = [], air_in_still_air: bool = False, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, max_sequence_files: typing.SupportsInt | typing.SupportsIndex = 100000) -> SceneLoader.ResolvedScene:
         """
-        Load a scene to run it, reading the file once: its files are found as resolve_file and resolve_material find them (material_folders: where shipped presets lie), gravity and, with wind or air_in_still_air, an air force per cloth are added to the world, and what the engine does not read comes back in sections. InvalidScene when the file is no scene; ValueError, naming the fabric, when its fabrics would hold more than max_particles particles (counted before anything is built); entries the build refuses fail as in load_scene.
+        Load a scene to run it, reading the file once: its files are found as resolve_file and resolve_material find them (material_folders: where shipped presets lie), gravity and, with wind or air_in_still_air, an air force per cloth are added to the world, and what the engine does not read comes back in sections; of the "velmar" section, the groups come back checked against the cloths built and the bodies with their files found (a pattern matching at most max_sequence_files files in the scene's folder), the rest checked for its shape. InvalidScene when the file is no scene; ValueError, naming the fabric, when its fabrics would hold more than max_particles particles (counted before anything is built); entries the build refuses fail as in load_scene.
         """
     @staticmethod
     def load_scene(filepath: str, solver: Solver, world: World, *, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000) -> None:
         """
         Build the scene into the given solver and world. RuntimeError, naming the fabric, when its fabrics would hold more than max_particles particles.
+        """
+    @staticmethod
+    def matching_files(pattern: str, *, within: str | None = None, max_files: typing.SupportsInt | typing.SupportsIndex = 100000) -> list[str]:
+        """
+        The files a pattern names, sorted: * any run of characters, ? one, [...] and [!...] one of a set or not, # one digit, in the file name only (one folder is read, never a walk of the disk), that folder inside `within` when given. ValueError for wildcards in a folder, a folder outside `within` or more than max_files matches; FileNotFoundError when none match.
         """
     @staticmethod
     def resolve_file(reference: str, scene_folder: str) -> str:

@@ -18,6 +18,7 @@
 #include "forces/gravity_force.h"
 #include "python/bindings.h"
 #include "python/conversions.h"
+#include "scene/path_pattern.h"
 #include "scene/scene_loader.h"
 #include "scene/state_serializer.h"
 
@@ -91,6 +92,9 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
     py::class_<ResolvedFabric>(loader, "ResolvedFabric",
                                "A fabric of a scene loaded by load_resolved (read-only).")
         .def_readonly("cloth", &ResolvedFabric::cloth, "The cloth built, as the world holds it.")
+        .def_readonly("name", &ResolvedFabric::name,
+                      "The cloth's name among the scene's cloths: its own (\"cloth\" when it "
+                      "has none), with a suffix (\"sheet_2\") when another has it too.")
         .def_readonly("rows", &ResolvedFabric::rows,
                       "A grid's rows as built; 0 for a mesh or a fabric without particles.")
         .def_readonly("cols", &ResolvedFabric::cols,
@@ -106,6 +110,48 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
                 return fabric.air ? std::optional(fabric.air) : std::nullopt;
             },
             "The cloth's air force, already in the world; None without one.");
+
+    py::class_<SceneGroup>(loader, "SceneGroup",
+                           "A named set of one cloth's particles, from the \"velmar\" section's "
+                           "\"groups\" (read-only).")
+        .def_readonly("cloth", &SceneGroup::cloth, "The cloth's name (as ResolvedFabric.name).")
+        .def_readonly("name", &SceneGroup::name, "The group's name.")
+        .def_readonly("indices", &SceneGroup::indices,
+                      "A new list of its particles' local indices, each in range and named once.");
+
+    py::class_<SceneBody>(loader, "SceneBody",
+                          "A body of the \"velmar\" section's \"bodies\", its source found "
+                          "(read-only).")
+        .def_readonly("name", &SceneBody::name, "The body's name.")
+        .def_property_readonly(
+            "source",
+            [](const SceneBody& body) {
+                switch (body.source) {
+                    case SceneBody::Source::kAlembic:
+                        return "alembic";
+                    case SceneBody::Source::kHuman:
+                        return "human";
+                    case SceneBody::Source::kObjSequence:
+                        break;
+                }
+                return "obj_sequence";
+            },
+            "\"alembic\", \"obj_sequence\" or \"human\" (the front end's own body).")
+        .def_readonly("files", &SceneBody::files,
+                      "A new list of the cache or the OBJ files in sample order, as found; "
+                      "empty for a human.")
+        .def_readonly("fps", &SceneBody::fps, "Samples a second; None when not given.")
+        .def_readonly("object", &SceneBody::object, "The path in an Alembic cache, or None.")
+        .def_property_readonly(
+            "friction",
+            [](const SceneBody& body) {
+                return body.friction ? to_python(*body.friction) : py::object(py::none());
+            },
+            "The entry's \"friction\" as written (checked when the body is built); None "
+            "when not given.")
+        .def_property_readonly(
+            "entry", [](const SceneBody& body) { return to_python(body.entry); },
+            "A new dict of the whole entry as written.");
 
     py::class_<ResolvedScene>(loader, "ResolvedScene",
                               "What load_resolved built, and what of the file it did not read.")
@@ -127,7 +173,15 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
             },
             "A new dict of the top-level entries the engine does not read (a front end's own "
             "section, such as \"velmar\"), as the file wrote them: objects as dicts in file "
-            "order, NaN and infinities as floats.");
+            "order, NaN and infinities as floats.")
+        .def_property_readonly(
+            "groups", [](const ResolvedScene& scene) { return scene.velmar.groups; },
+            "A new list of the \"velmar\" section's groups (SceneGroup), checked against the "
+            "cloths built, in file order.")
+        .def_property_readonly(
+            "bodies", [](const ResolvedScene& scene) { return scene.velmar.bodies; },
+            "A new list of the \"velmar\" section's bodies (SceneBody), their sources found, "
+            "in file order.");
 }
 
 void bind_state_records(py::class_<StateSerializer>& serializer) {
@@ -193,6 +247,9 @@ void register_invalid_scene(py::class_<SceneLoader>& loader) {
             // The parser quotes the bytes it stopped at, which need not be UTF-8.
             PyErr_SetObject(invalid_scene_type,
                             lenient_text(error.what(), "backslashreplace").ptr());
+        } catch (const MissingSceneFiles& error) {
+            PyErr_SetObject(PyExc_FileNotFoundError,
+                            lenient_text(error.what(), "backslashreplace").ptr());
         }
     });
 }
@@ -208,8 +265,9 @@ void bind_scene_runs(py::module_& m) {
             "load_resolved",
             [](const std::string& filepath, Solver& solver, World& world,
                std::vector<std::string> material_folders, bool air_in_still_air,
-               std::size_t max_particles, std::uint64_t max_bytes) {
+               std::size_t max_particles, std::uint64_t max_bytes, std::size_t max_sequence_files) {
                 SceneLoader::RunOptions options;
+                options.max_sequence_files = max_sequence_files;
                 options.material_folders = std::move(material_folders);
                 options.air_in_still_air = air_in_still_air;
                 options.max_particles = max_particles;
@@ -220,11 +278,15 @@ void bind_scene_runs(py::module_& m) {
             py::kw_only(), "material_folders"_a = std::vector<std::string>{},
             "air_in_still_air"_a = false, "max_particles"_a = SceneLoader::kDefaultMaxParticles,
             "max_bytes"_a = SceneLoader::kDefaultMaxSceneBytes,
+            "max_sequence_files"_a = SceneLoader::RunOptions{}.max_sequence_files,
             "Load a scene to run it, reading the file once: its files are found as "
             "resolve_file and resolve_material find them (material_folders: where shipped "
             "presets lie), gravity and, with wind or air_in_still_air, an air force per cloth "
             "are added to the world, and what the engine does not read comes back in "
-            "sections. InvalidScene when the file is no scene; ValueError, naming the fabric, "
+            "sections; of the \"velmar\" section, the groups come back checked against the "
+            "cloths built and the bodies with their files found (a pattern matching at most "
+            "max_sequence_files files in the scene's folder), the rest checked for its shape. "
+            "InvalidScene when the file is no scene; ValueError, naming the fabric, "
             "when its fabrics would hold more than max_particles particles (counted before "
             "anything is built); entries the build refuses fail as in load_scene.")
         .def_static("resolve_file", &SceneLoader::resolve_file, "reference"_a, "scene_folder"_a,
@@ -235,7 +297,16 @@ void bind_scene_runs(py::module_& m) {
                     "scene_folder"_a, "material_folders"_a,
                     "A material reference as resolve_file finds it, then by file name (with or "
                     "without .json) in material_folders; None names the default material "
-                    "preset.");
+                    "preset.")
+        .def_static("matching_files", &matching_files, "pattern"_a, py::kw_only(),
+                    "within"_a = std::nullopt,
+                    "max_files"_a = SceneLoader::RunOptions{}.max_sequence_files,
+                    "The files a pattern names, sorted: * any run of characters, ? one, [...] "
+                    "and [!...] one of a set or not, # one digit, in the file name only (one "
+                    "folder is read, never a walk of the disk), that folder inside `within` "
+                    "when given. ValueError for wildcards in a folder, a folder outside "
+                    "`within` or more than max_files matches; FileNotFoundError when none "
+                    "match.");
 
     auto serializer =
         py::reinterpret_borrow<py::class_<StateSerializer>>(m.attr("StateSerializer"));

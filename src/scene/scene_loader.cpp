@@ -364,16 +364,27 @@ std::vector<FabricFiles> resolve_references(Json& document, const std::string& f
     return files;
 }
 
-// A name as Python writes a str, so messages read alike on both sides.
-std::string quoted(const std::string& text) {
-    const char quote =
-        text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : text) {
-        if (c == '\\' || c == quote) out += '\\';
-        out += c;
+// `name`, or "name_2", "name_3"... when the scene has a cloth of that name already.
+std::string unique_name(std::string name, const std::vector<ResolvedFabric>& taken) {
+    if (name.empty()) name = "cloth";
+    const auto free = [&taken](const std::string& candidate) {
+        for (const ResolvedFabric& fabric : taken) {
+            if (fabric.name == candidate) return false;
+        }
+        return true;
+    };
+    if (free(name)) return name;
+    int k = 2;
+    while (!free(name + "_" + std::to_string(k))) ++k;
+    return name + "_" + std::to_string(k);
+}
+
+const SceneValue* section_named(const ResolvedScene& scene, const std::string& key) {
+    const SceneValue* found = nullptr;
+    for (const auto& [name, value] : scene.sections) {
+        if (name == key) found = &value;  // a repeated key: its last value, as JSON readers do
     }
-    return out + quote;
+    return found;
 }
 
 std::string budget_label(const Json& fabric, std::size_t index) {
@@ -564,9 +575,10 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
         meshes[i] = ReadMesh{};  // its particles are in the solver now
         fabric.material = files[i].material;
         fabric.mesh_file = files[i].mesh_file;
+        fabric.name = unique_name(fabric.cloth->get_name(), scene.fabrics);
         if (fabric.mesh_file && fabric.cloth->particle_indices.empty()) {
             // The OBJ reader reads any text as a mesh of nothing, which no mesh fabric asks for.
-            throw std::invalid_argument("fabric " + quoted(fabric.cloth->get_name()) + ": " +
+            throw std::invalid_argument("fabric " + python_repr(fabric.name) + ": " +
                                         *files[i].mesh_reference +
                                         " holds no vertices: not an OBJ mesh");
         }
@@ -578,6 +590,12 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
     }
     load_colliders(document, world);
     add_run_forces(scene, world, options.air_in_still_air);
+    std::vector<SectionCloth> cloths;
+    for (const ResolvedFabric& fabric : scene.fabrics) {
+        cloths.push_back({fabric.name, fabric.cloth->particle_indices.size()});
+    }
+    scene.velmar = read_velmar_section(section_named(scene, "velmar"), cloths,
+                                       {filepath, options.max_sequence_files});
     return scene;
 }
 

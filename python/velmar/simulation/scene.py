@@ -2,11 +2,13 @@
 
 The engine reads a scene file once (``SceneLoader.load_resolved``): it finds the files the
 scene names, counts its particles against the caller's limit before building anything, builds
-the fabrics and colliders, adds gravity and the air forces, and hands back what it built with
-the sections it does not read. This module registers all that with the simulation, pins each
-cloth as its setting says, and applies the ``"velmar"`` section: ``"seams"`` (stitches between
-particle sets of two cloths), ``"attachments"`` (particles held to a collider) and
-``"animations"`` (collider keyframes); see ``apply_section``.
+the fabrics and colliders, adds gravity and the air forces, reads the ``"velmar"`` section
+(its shape checked, its groups checked against the cloths built, its bodies' files found, a
+pattern matching in the scene's folder only) and hands back what it built and read, with the
+sections it does not read. This module registers all that with the simulation, pins each cloth
+as its setting says, builds the bodies and garments, and applies the pins, ``"seams"``
+(stitches between particle sets of two cloths), ``"attachments"`` (particles held to a
+collider) and ``"animations"`` (collider keyframes); see ``apply_section``.
 
 Relative paths in a scene (materials, meshes, a physics preset) are found next to the scene
 file first, then in the working folder; a material path or name that names a shipped preset
@@ -71,7 +73,8 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
     world's contents: the scene brings its own gravity."""
     sim.start_scene()
     options: dict = {"material_folders": _material_folders(),
-                     "air_in_still_air": sim.air_in_still_air, "max_bytes": MAX_SCENE_BYTES}
+                     "air_in_still_air": sim.air_in_still_air, "max_bytes": MAX_SCENE_BYTES,
+                     "max_sequence_files": bodies.MAX_SEQUENCE_FILES}
     if max_particles is not None:
         options["max_particles"] = max_particles
     try:
@@ -79,7 +82,7 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
                                                  **options)
     except _core.SceneLoader.InvalidScene as error:
         raise ValueError(f"{scene_path} is not a valid scene file: {error}") from None
-    except (RuntimeError, ValueError, IndexError) as error:
+    except (RuntimeError, ValueError, IndexError, FileNotFoundError) as error:
         raise type(error)(f"{scene_path}: {error}") from error
     for what, value, limit in (("substeps", sim.solver.get_substeps(), MAX_SUBSTEPS),
                                ("iterations", sim.solver.get_iterations(), MAX_ITERATIONS)):
@@ -89,7 +92,7 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
     _check_thickness(sim, scene_path)
     for name in sim.cloths:
         sim.apply_pins(name)
-    apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
+    apply_section(sim, loaded, scene_path)
 
 
 def median_edge(sim: Simulation) -> float | None:
@@ -116,13 +119,6 @@ def _check_thickness(sim: Simulation, scene_path) -> None:
                          f"use at most {MAX_THICKNESS_RATIO * edge:.3g} m")
 
 
-def _section_list(section: dict, key: str, scene_path) -> list:
-    entries = section.get(key, [])
-    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
-        raise ValueError(f"{scene_path}: \"{key}\" must be a list of objects")
-    return entries
-
-
 def _one_side(entry: dict) -> dict:
     # Pins and attachments name one cloth: "cloth" with "edge", "indices" or "group".
     side = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
@@ -132,110 +128,54 @@ def _one_side(entry: dict) -> dict:
     return side
 
 
-def _apply_groups(sim: Simulation, groups, scene_path) -> None:
-    if not isinstance(groups, dict):
-        raise ValueError(f"{scene_path}: \"groups\" must be an object of cloth names and "
-                         "their named index lists")
-    for cloth, named in groups.items():
-        if cloth not in sim.cloths:
-            raise ValueError(f"{scene_path}: groups of unknown cloth {cloth!r}")
-        if not isinstance(named, dict):
-            raise ValueError(f"{scene_path}: the groups of {cloth!r} must be an object of "
-                             "names and index lists")
-        count = len(sim.cloths[cloth].get_particle_indices())
-        for name, indices in named.items():
-            if isinstance(indices, list) and len(indices) > count:
-                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} names "
-                                 f"{len(indices)} particles, more than the cloth's {count}")
-            if not isinstance(indices, list) or \
-                    any(isinstance(i, bool) or not isinstance(i, int) for i in indices):
-                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} must be a list "
-                                 "of particle indices")
-            try:
-                sim.add_group(cloth, name, indices)
-            except (IndexError, TypeError) as error:
-                raise ValueError(f"{scene_path}: {error}") from None
-
-
-def _apply_bodies(sim: Simulation, entries, scene_path) -> None:
-    if not isinstance(entries, dict):
-        raise ValueError(f"{scene_path}: \"bodies\" must be an object of body names and "
-                         "their sources")
-    folder = pathlib.Path(scene_path).parent
-    for name, entry in entries.items():
-        where = f"{scene_path}: body {name!r}"
-        if isinstance(entry, dict) and "human" in entry:
+def _add_bodies(sim: Simulation, loaded, scene_path) -> None:
+    # The engine found every body's files; building the colliders is the layer's.
+    for body in loaded.bodies:
+        where = f"{scene_path}: body {body.name!r}"
+        if body.source == "human":
             from ..garments import scene_section
 
-            scene_section.add_human(sim, name, entry, where)
+            scene_section.add_human(sim, body.name, body.entry, where)
             continue
-        if not isinstance(entry, dict) or ("alembic" in entry) == ("obj_sequence" in entry):
-            raise ValueError(f"{where}: give either \"alembic\" (a cache) or "
-                             "\"obj_sequence\" (a list of OBJ files or a pattern)")
-        fps = entry.get("fps")
-        if fps is not None and (isinstance(fps, bool) or not isinstance(fps, (int, float))):
-            raise ValueError(f"{where}: fps must be a number, got {fps!r}")
-        if "alembic" in entry:
-            if not isinstance(entry["alembic"], str):
-                raise ValueError(f"{where}: \"alembic\" must be a file path")
-            source = resolve_file(entry["alembic"], folder)
-        else:
-            files = entry["obj_sequence"]
-            if isinstance(files, str):
-                pattern = pathlib.Path(files)
-                try:
-                    source = bodies.matching_files(
-                        str(pattern if pattern.is_absolute() else folder / pattern), folder)
-                except (ValueError, FileNotFoundError) as error:
-                    raise type(error)(f"{where}: {error}") from None
-            elif isinstance(files, list) and files and all(isinstance(f, str) for f in files):
-                source = [resolve_file(f, folder) for f in files]
-            else:
-                raise ValueError(f"{where}: \"obj_sequence\" must be a pattern or a list of "
-                                 "OBJ files")
-        object_path = entry.get("object")
-        if object_path is not None and not isinstance(object_path, str):
-            raise ValueError(f"{where}: \"object\" must be a path in the cache")
+        source = body.files[0] if body.source == "alembic" else body.files
+        friction = 0.5 if body.friction is None else body.friction
         try:
-            sim.add_body(name, source, fps=fps, object_path=object_path,
-                         friction=entry.get("friction", 0.5))
+            sim.add_body(body.name, source, fps=body.fps, object_path=body.object,
+                         friction=friction)
         except (ValueError, TypeError, RuntimeError, FileNotFoundError) as error:
             raise type(error)(f"{where}: {error}") from None
 
 
-def apply_section(sim: Simulation, section, scene_path) -> None:
-    """Apply a scene's "velmar" section. Groups: {cloth: {name: [local indices]}}, named
-    particle sets (a mesh cloth also has its OBJ file's groups). Bodies: {name: {"alembic":
-    cache | "obj_sequence": [files] or "pattern_####.obj", "fps", "object", "friction"}},
-    deforming mesh colliders (``Simulation.add_body``). Pins: [{"cloth", "edge" | "indices" |
-    "group", "compliance"}]. Seams: [{"a": cloth, "a_edge" | "a_indices" | "a_group", "b":
-    cloth, "b_edge" | "b_indices" | "b_group", "compliance"}], pairing the two particle lists
-    in order with stitches. Attachments: [{"cloth", "edge" | "indices" | "group", "collider",
-    "to": "frame" | "surface" | "vertex", "compliance"}], holding those particles to the
-    collider (see ``Simulation.attach``). Animations: {collider: [[frame, position(,
-    rotation)], ...]}."""
-    if not isinstance(section, dict):
-        raise ValueError(f"{scene_path}: the \"velmar\" section must be an object")
-    _apply_groups(sim, section.get("groups", {}), scene_path)
-    _apply_bodies(sim, section.get("bodies", {}), scene_path)
+def apply_section(sim: Simulation, loaded, scene_path) -> None:
+    """Apply a scene's "velmar" section as the engine read it (``loaded``, what
+    ``SceneLoader.load_resolved`` returned). Groups: {cloth: {name: [local indices]}}, named
+    particle sets. Bodies: {name: {"alembic": cache | "obj_sequence": [files] or
+    "pattern_####.obj", "fps", "object", "friction"}}, deforming mesh colliders
+    (``Simulation.add_body``). Garments: see ``velmar.garments.scene_section``. Pins:
+    [{"cloth", "edge" | "indices" | "group", "compliance"}]. Seams: [{"a": cloth, "a_edge" |
+    "a_indices" | "a_group", "b": cloth, "b_edge" | "b_indices" | "b_group", "compliance"}],
+    pairing the two particle lists in order with stitches. Attachments: [{"cloth", "edge" |
+    "indices" | "group", "collider", "to": "frame" | "surface" | "vertex", "compliance"}],
+    holding those particles to the collider (see ``Simulation.attach``). Animations:
+    {collider: [[frame, position(, rotation)], ...]}. The engine checked the section's shape,
+    its groups and found its bodies' files; pins, seams and attachments may name the cloths
+    and groups of garments, which are made here, so they are resolved here."""
+    for group in loaded.groups:
+        sim.add_group(group.cloth, group.name, group.indices)
+    _add_bodies(sim, loaded, scene_path)
+    section = loaded.sections.get("velmar", {})
     if "garments" in section:
         from ..garments import scene_section
 
         scene_section.apply(sim, section["garments"], scene_path)
-    seams = _section_list(section, "seams", scene_path)
     grids = sim.grids
-    for k, entry in enumerate(_section_list(section, "pins", scene_path)):
+    for k, entry in enumerate(section.get("pins", [])):
         where = f"{scene_path}: pin {k}"
         entry = _one_side(entry)
         stiffness = compliance(entry.get("compliance", 0.0), where)
         sim.pin(pins.particle_set(entry, "a", where, sim.cloths, grids, sim.groups,
                                   distinct=True), compliance=stiffness)
-    attachments = _section_list(section, "attachments", scene_path)
-    animations = section.get("animations", {})
-    if not isinstance(animations, dict):
-        raise ValueError(f"{scene_path}: \"animations\" must be an object of collider "
-                         f"names and keyframe lists, got {type(animations).__name__}")
-    for k, seam in enumerate(seams):
+    for k, seam in enumerate(section.get("seams", [])):
         where = f"{scene_path}: seam {k}"
         a = pins.particle_set(seam, "a", where, sim.cloths, grids, sim.groups)
         b = pins.particle_set(seam, "b", where, sim.cloths, grids, sim.groups)
@@ -244,7 +184,7 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
         stiffness = compliance(seam.get("compliance", 0.0), where)
         for i, j in zip(a, b):
             sim.solver.add_stitch(i, j, stiffness)
-    for k, entry in enumerate(attachments):
+    for k, entry in enumerate(section.get("attachments", [])):
         where = f"{scene_path}: attachment {k}"
         entry = _one_side(entry)
         name = entry.get("collider")
@@ -260,7 +200,7 @@ def apply_section(sim: Simulation, section, scene_path) -> None:
             sim.attach(chosen, name, compliance=stiffness, to=to)
         except ValueError as error:
             raise ValueError(f"{where}: {error}") from None
-    for collider, keys in animations.items():
+    for collider, keys in section.get("animations", {}).items():
         if collider not in sim.colliders:
             raise ValueError(f"{scene_path}: animation of unknown collider {collider!r}")
         if not isinstance(keys, list):

@@ -176,7 +176,7 @@ class Simulation(Building, Holding, ParticleArrays):
         # The world holds the forces already; kept here so that set_wind can change the air.
         self._forces.append(loaded.gravity)
         for fabric in loaded.fabrics:
-            name = self._unique(fabric.cloth.get_name(), self.cloths, "cloth")
+            name = fabric.name  # unique among the scene's cloths, which are all there is
             self.cloths[name] = fabric.cloth
             if fabric.rows:
                 self._grids[name] = (fabric.rows, fabric.cols)
