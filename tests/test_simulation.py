@@ -304,6 +304,14 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     ({"pins": {"cloth": "sheet"}}, '"pins" must be a list of objects'),
     ({"seams": [{"a": "sheet"}, 2]}, '"seams" must be a list of objects'),
     ({"animations": [1]}, "keyframe lists, got list"),
+    ({"bodies": {"b": {"human": "run"}}},
+     "body 'b': \"human\" must be \"a-pose\" or \"walk\", got 'run'"),
+    ({"bodies": {"b": {"human": "walk", "speed": 2, "pace": 1}}},
+     "body 'b': unknown key\\(s\\) pace, speed$"),
+    ({"garments": ["shirt"]}, '"garments" must be an object of cloth names and their patterns'),
+    ({"garments": {"g": {"pattern": 3}}}, "garment 'g': give"),
+    ({"garments": {"g": {"pattern": "p.json", "colour": 1, "bend": 2}}},
+     "garment 'g': unknown key\\(s\\) bend, colour$"),
 ])
 def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
     path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],

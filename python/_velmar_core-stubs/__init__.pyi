@@ -1187,6 +1187,25 @@ class SceneLoader:
             """
             "alembic", "obj_sequence" or "human" (the front end's own body).
             """
+    class SceneGarment:
+        """
+        A garment of the "velmar" section's "garments" (read-only).
+        """
+        @property
+        def name(self) -> str:
+            """
+            The garment's cloth name.
+            """
+        @property
+        def options(self) -> typing.Any:
+            """
+            A new dict of the sewing options the entry gives (material, body, spacing, sew_frames, hold_frames, thickness, clearance), as written.
+            """
+        @property
+        def pattern(self) -> str:
+            """
+            Its pattern file found beside the scene, else the reference as written (a shipped example's name).
+            """
     class ResolvedScene:
         """
         What load_resolved built, and what of the file it did not read.
@@ -1200,6 +1219,11 @@ class SceneLoader:
         def fabrics(self) -> list[SceneLoader.ResolvedFabric]:
             """
             A new list of the fabrics, in file order.
+            """
+        @property
+        def garments(self) -> list[SceneLoader.SceneGarment]:
+            """
+            A new list of the "velmar" section's garments (SceneGarment), in file order.
             """
         @property
         def gravity(self) -> GravityForce:

@@ -153,6 +153,17 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
             "entry", [](const SceneBody& body) { return to_python(body.entry); },
             "A new dict of the whole entry as written.");
 
+    py::class_<SceneGarment>(loader, "SceneGarment",
+                             "A garment of the \"velmar\" section's \"garments\" (read-only).")
+        .def_readonly("name", &SceneGarment::name, "The garment's cloth name.")
+        .def_readonly("pattern", &SceneGarment::pattern,
+                      "Its pattern file found beside the scene, else the reference as written "
+                      "(a shipped example's name).")
+        .def_property_readonly(
+            "options", [](const SceneGarment& garment) { return to_python(garment.options); },
+            "A new dict of the sewing options the entry gives (material, body, spacing, "
+            "sew_frames, hold_frames, thickness, clearance), as written.");
+
     py::class_<ResolvedScene>(loader, "ResolvedScene",
                               "What load_resolved built, and what of the file it did not read.")
         .def_readonly("fabrics", &ResolvedScene::fabrics,
@@ -181,7 +192,10 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
         .def_property_readonly(
             "bodies", [](const ResolvedScene& scene) { return scene.velmar.bodies; },
             "A new list of the \"velmar\" section's bodies (SceneBody), their sources found, "
-            "in file order.");
+            "in file order.")
+        .def_property_readonly(
+            "garments", [](const ResolvedScene& scene) { return scene.velmar.garments; },
+            "A new list of the \"velmar\" section's garments (SceneGarment), in file order.");
 }
 
 void bind_state_records(py::class_<StateSerializer>& serializer) {

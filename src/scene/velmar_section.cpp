@@ -213,6 +213,28 @@ std::vector<std::string> obj_sequence_files(const SceneValue& files, const std::
     return out;
 }
 
+// The keys of `entry` outside `known`, sorted, as "a, b"; empty when there are none.
+std::string unknown_keys(const Entries& entry, const std::vector<std::string>& known) {
+    std::vector<std::string> extra;
+    for (const auto& [key, value] : entry) {
+        if (std::find(known.begin(), known.end(), key) == known.end()) extra.push_back(key);
+    }
+    std::sort(extra.begin(), extra.end());
+    std::string out;
+    for (const std::string& key : extra) out += (out.empty() ? "" : ", ") + key;
+    return out;
+}
+
+// The front end's own body (a MakeHuman figure): its pose and options, built by the front end.
+void check_human(const Entries& entry, const std::string& where) {
+    const SceneValue* pose = entry_of(entry, "human");
+    if (!is_text(pose) || (pose->text != "a-pose" && pose->text != "walk")) {
+        refuse(where + ": \"human\" must be \"a-pose\" or \"walk\", got " + python_repr(*pose));
+    }
+    const std::string extra = unknown_keys(entry, {"human", "friction", "stride", "start"});
+    if (!extra.empty()) refuse(where + ": unknown key(s) " + extra);
+}
+
 SceneBody read_body(const std::string& name, const SceneValue& value, const SectionFiles& files) {
     const std::string where = "body " + python_repr(name);
     SceneBody body;
@@ -220,6 +242,7 @@ SceneBody read_body(const std::string& name, const SceneValue& value, const Sect
     body.entry = value;
     const Entries entry = is_object(&value) ? entries_of(value) : Entries{};
     if (is_object(&value) && entry_of(entry, "human")) {
+        check_human(entry, where);
         body.source = SceneBody::Source::kHuman;
         return body;
     }
@@ -261,6 +284,50 @@ std::vector<SceneBody> read_bodies(const SceneValue* bodies, const SectionFiles&
     if (!is_object(bodies)) refuse("\"bodies\" must be an object of body names and their sources");
     for (const auto& [name, entry] : entries_of(*bodies))
         out.push_back(read_body(name, *entry, files));
+    return out;
+}
+
+// ---- garments ----
+
+const std::vector<std::string> kGarmentOptions = {
+    "material", "body", "spacing", "sew_frames", "hold_frames", "thickness", "clearance"};
+
+SceneGarment read_garment(const std::string& name, const SceneValue& value,
+                          const std::string& folder) {
+    const std::string where = "garment " + python_repr(name);
+    const Entries entry = is_object(&value) ? entries_of(value) : Entries{};
+    const SceneValue* pattern = entry_of(entry, "pattern");
+    if (!is_object(&value) || !is_text(pattern)) {
+        refuse(where + ": give {\"pattern\": file or example name, ...}");
+    }
+    std::vector<std::string> known = {"pattern"};
+    known.insert(known.end(), kGarmentOptions.begin(), kGarmentOptions.end());
+    const std::string extra = unknown_keys(entry, known);
+    if (!extra.empty()) refuse(where + ": unknown key(s) " + extra);
+    SceneGarment garment{name, pattern->text, {}};
+    // A pattern file beside the scene, else the reference as written (a shipped example).
+    const std::string beside = joined_path(folder, pattern->text);
+    std::error_code error;
+    if (fs::is_regular_file(beside, error)) garment.pattern = beside;
+    garment.options.kind = SceneValue::Kind::kObject;
+    for (const std::string& key : kGarmentOptions) {
+        if (const SceneValue* option = entry_of(entry, key)) {
+            garment.options.keys.emplace_back(key);
+            garment.options.items.push_back(*option);
+        }
+    }
+    return garment;
+}
+
+std::vector<SceneGarment> read_garments(const SceneValue* garments, const std::string& folder) {
+    std::vector<SceneGarment> out;
+    if (!garments) return out;
+    if (!is_object(garments)) {
+        refuse("\"garments\" must be an object of cloth names and their patterns");
+    }
+    for (const auto& [name, entry] : entries_of(*garments)) {
+        out.push_back(read_garment(name, *entry, folder));
+    }
     return out;
 }
 
@@ -354,6 +421,7 @@ VelmarSection read_velmar_section(const SceneValue* section,
     const Entries entries = entries_of(*section);
     out.groups = read_groups(entry_of(entries, "groups"), cloths);
     out.bodies = read_bodies(entry_of(entries, "bodies"), files);
+    out.garments = read_garments(entry_of(entries, "garments"), parent_of(files.scene_path));
     check_lists(entries);
     return out;
 }

@@ -51,9 +51,18 @@ struct SceneBody {
     SceneValue entry;
 };
 
+// A garment of the section: its pattern file (found beside the scene, else as written: a
+// shipped example's name) and the options the front end sews it with.
+struct SceneGarment {
+    std::string name;
+    std::string pattern;
+    SceneValue options;  // an object of the known options the entry gives, in file order
+};
+
 struct VelmarSection {
-    std::vector<SceneGroup> groups;  // in file order
-    std::vector<SceneBody> bodies;   // in file order
+    std::vector<SceneGroup> groups;      // in file order
+    std::vector<SceneBody> bodies;       // in file order
+    std::vector<SceneGarment> garments;  // in file order
 };
 
 // A cloth the scene built, under the name the front end knows it by.

@@ -131,12 +131,12 @@ def _one_side(entry: dict) -> dict:
 def _add_bodies(sim: Simulation, loaded, scene_path) -> None:
     # The engine found every body's files; building the colliders is the layer's.
     for body in loaded.bodies:
-        where = f"{scene_path}: body {body.name!r}"
         if body.source == "human":
             from ..garments import scene_section
 
-            scene_section.add_human(sim, body.name, body.entry, where)
+            scene_section.add_human(sim, body.name, body.entry)
             continue
+        where = f"{scene_path}: body {body.name!r}"
         source = body.files[0] if body.source == "alembic" else body.files
         friction = 0.5 if body.friction is None else body.friction
         try:
@@ -163,11 +163,11 @@ def apply_section(sim: Simulation, loaded, scene_path) -> None:
     for group in loaded.groups:
         sim.add_group(group.cloth, group.name, group.indices)
     _add_bodies(sim, loaded, scene_path)
-    section = loaded.sections.get("velmar", {})
-    if "garments" in section:
+    if loaded.garments:
         from ..garments import scene_section
 
-        scene_section.apply(sim, section["garments"], scene_path)
+        scene_section.apply(sim, loaded.garments, scene_path)
+    section = loaded.sections.get("velmar", {})
     grids = sim.grids
     for k, entry in enumerate(section.get("pins", [])):
         where = f"{scene_path}: pin {k}"
