@@ -301,6 +301,8 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     ({"bodies": {"b": {"obj_sequence": []}}}, '"obj_sequence" must be a pattern or a list'),
     ({"bodies": {"b": {"alembic": 3}}}, '"alembic" must be a file path'),
     ({"bodies": {"b": {"obj_sequence": "missing_*.obj"}}}, "no OBJ files match"),
+    ({"bodies": {"b": {"obj_sequence": ["b.obj"], "friction": None}}},
+     "body 'b': friction must be a finite number >= 0, got None"),
     ({"pins": {"cloth": "sheet"}}, '"pins" must be a list of objects'),
     ({"seams": [{"a": "sheet"}, 2]}, '"seams" must be a list of objects'),
     ({"animations": [1]}, "keyframe lists, got list"),
@@ -314,6 +316,7 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
      "garment 'g': unknown key\\(s\\) bend, colour$"),
 ])
 def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
+    (tmp_path / "b.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n")
     path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],
                        extra={"velmar": section})
     with pytest.raises((ValueError, FileNotFoundError), match=message) as caught:

@@ -1168,11 +1168,6 @@ class SceneLoader:
             Samples a second; None when not given.
             """
         @property
-        def friction(self) -> typing.Any:
-            """
-            The entry's "friction" as written (checked when the body is built); None when not given.
-            """
-        @property
         def name(self) -> str:
             """
             The body's name.

@@ -143,13 +143,6 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
         .def_readonly("fps", &SceneBody::fps, "Samples a second; None when not given.")
         .def_readonly("object", &SceneBody::object, "The path in an Alembic cache, or None.")
         .def_property_readonly(
-            "friction",
-            [](const SceneBody& body) {
-                return body.friction ? to_python(*body.friction) : py::object(py::none());
-            },
-            "The entry's \"friction\" as written (checked when the body is built); None "
-            "when not given.")
-        .def_property_readonly(
             "entry", [](const SceneBody& body) { return to_python(body.entry); },
             "A new dict of the whole entry as written.");
 

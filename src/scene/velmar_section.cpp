@@ -274,7 +274,6 @@ SceneBody read_body(const std::string& name, const SceneValue& value, const Sect
         if (!is_text(object)) refuse(where + ": \"object\" must be a path in the cache");
         body.object = object->text;
     }
-    if (const SceneValue* friction = entry_of(entry, "friction")) body.friction = *friction;
     return body;
 }
 

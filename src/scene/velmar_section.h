@@ -46,8 +46,7 @@ struct SceneBody {
     std::vector<std::string> files;
     std::optional<double> fps;
     std::optional<std::string> object;  // a path in an Alembic cache
-    // As the entry wrote them: checked by whoever builds the body.
-    std::optional<SceneValue> friction;
+    // As written; its "friction" is checked by whoever builds the body.
     SceneValue entry;
 };
 

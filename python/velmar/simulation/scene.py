@@ -138,10 +138,9 @@ def _add_bodies(sim: Simulation, loaded, scene_path) -> None:
             continue
         where = f"{scene_path}: body {body.name!r}"
         source = body.files[0] if body.source == "alembic" else body.files
-        friction = 0.5 if body.friction is None else body.friction
         try:
             sim.add_body(body.name, source, fps=body.fps, object_path=body.object,
-                         friction=friction)
+                         friction=body.entry.get("friction", 0.5))
         except (ValueError, TypeError, RuntimeError, FileNotFoundError) as error:
             raise type(error)(f"{where}: {error}") from None
 
