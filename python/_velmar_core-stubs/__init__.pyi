@@ -1090,6 +1090,101 @@ class SceneLoader:
         """
         A file load_resolved cannot read as a scene: too large, not JSON, nested too deeply, NaN or infinities in an entry the engine reads, no "type" of "scene", or "fabrics" that are not a list of objects. The message says why, without the path.
         """
+    class ScenePin:
+        """
+        A pin of the "velmar" section (read-only).
+        """
+        @property
+        def compliance(self) -> float:
+            """
+            Its compliance.
+            """
+        @property
+        def particles(self) -> list[int]:
+            """
+            A new list of global indices.
+            """
+    class SceneSeam:
+        """
+        A seam of the "velmar" section (read-only).
+        """
+        @property
+        def a(self) -> list[int]:
+            """
+            A new list of one side's global indices.
+            """
+        @property
+        def b(self) -> list[int]:
+            """
+            The other side's, paired in order with a.
+            """
+        @property
+        def compliance(self) -> float:
+            """
+            Its stitches' compliance.
+            """
+    class SceneAttachment:
+        """
+        An attachment of the "velmar" section (read-only).
+        """
+        @property
+        def collider(self) -> str:
+            """
+            The collider's name.
+            """
+        @property
+        def compliance(self) -> float:
+            """
+            Its compliance.
+            """
+        @property
+        def particles(self) -> list[int]:
+            """
+            A new list of global indices.
+            """
+        @property
+        def to(self) -> str:
+            """
+            "frame", "surface" or "vertex".
+            """
+    class SceneAnimation:
+        """
+        A collider's keyframes in the "velmar" section (read-only).
+        """
+        @property
+        def collider(self) -> str:
+            """
+            The collider's name.
+            """
+        @property
+        def keys(self) -> typing.Any:
+            """
+            A new list of its keyframes as written.
+            """
+    class SectionLinks:
+        """
+        The pins, seams, attachments and animations of a scene's "velmar" section, read against a front end's cloths and colliders (read-only).
+        """
+        @property
+        def animations(self) -> list[SceneLoader.SceneAnimation]:
+            """
+            A new list of SceneAnimation, in file order.
+            """
+        @property
+        def attachments(self) -> list[SceneLoader.SceneAttachment]:
+            """
+            A new list of SceneAttachment, in file order.
+            """
+        @property
+        def pins(self) -> list[SceneLoader.ScenePin]:
+            """
+            A new list of ScenePin, in file order.
+            """
+        @property
+        def seams(self) -> list[SceneLoader.SceneSeam]:
+            """
+            A new list of SceneSeam, in file order.
+            """
     class ResolvedFabric:
         """
         A fabric of a scene loaded by load_resolved (read-only).
@@ -1205,6 +1300,10 @@ class SceneLoader:
         """
         What load_resolved built, and what of the file it did not read.
         """
+        def links(self, cloths: collections.abc.Sequence[tuple[str, collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, collections.abc.Sequence[tuple[str, collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]]]]], colliders: collections.abc.Sequence[str]) -> SceneLoader.SectionLinks:
+            """
+            The pins, seams, attachments and animations of the "velmar" section (SectionLinks), read against `cloths`, a list of (name, global particle indices, grid rows, grid cols (0, 0 for no grid), [(group name, local indices)]), and the names of `colliders`; ValueError naming the entry that does not fit.
+            """
         @property
         def bodies(self) -> list[SceneLoader.SceneBody]:
             """

@@ -9,6 +9,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cloth/cloth.h"
@@ -20,6 +22,7 @@
 #include "python/conversions.h"
 #include "scene/path_pattern.h"
 #include "scene/scene_loader.h"
+#include "scene/section_links.h"
 #include "scene/state_serializer.h"
 
 namespace velmar_bind {
@@ -88,7 +91,56 @@ const char* checksum_text(StateFileInfo::Checksum checksum) {
     return "not checked";
 }
 
+using ClothRow = std::tuple<std::string, std::vector<std::int64_t>, std::int32_t, std::int32_t,
+                            std::vector<std::pair<std::string, std::vector<std::int64_t>>>>;
+
+SectionLinks links_of(const ResolvedScene& scene, const std::vector<ClothRow>& rows,
+                      const std::vector<std::string>& colliders) {
+    const SceneValue* section = nullptr;
+    for (const auto& [key, value] : scene.sections) {
+        if (key == "velmar") section = &value;  // a repeated key: its last value
+    }
+    std::vector<LinkCloth> cloths;
+    for (const auto& [name, particles, grid_rows, grid_cols, groups] : rows) {
+        cloths.push_back({name, particles, grid_rows, grid_cols, groups});
+    }
+    return read_section_links(section, cloths, colliders);
+}
+
+void bind_link_records(py::class_<SceneLoader>& loader) {
+    py::class_<ScenePin>(loader, "ScenePin", "A pin of the \"velmar\" section (read-only).")
+        .def_readonly("particles", &ScenePin::particles, "A new list of global indices.")
+        .def_readonly("compliance", &ScenePin::compliance, "Its compliance.");
+    py::class_<SceneSeam>(loader, "SceneSeam", "A seam of the \"velmar\" section (read-only).")
+        .def_readonly("a", &SceneSeam::a, "A new list of one side's global indices.")
+        .def_readonly("b", &SceneSeam::b, "The other side's, paired in order with a.")
+        .def_readonly("compliance", &SceneSeam::compliance, "Its stitches' compliance.");
+    py::class_<SceneAttachment>(loader, "SceneAttachment",
+                                "An attachment of the \"velmar\" section (read-only).")
+        .def_readonly("particles", &SceneAttachment::particles, "A new list of global indices.")
+        .def_readonly("collider", &SceneAttachment::collider, "The collider's name.")
+        .def_readonly("to", &SceneAttachment::to, "\"frame\", \"surface\" or \"vertex\".")
+        .def_readonly("compliance", &SceneAttachment::compliance, "Its compliance.");
+    py::class_<SceneAnimation>(loader, "SceneAnimation",
+                               "A collider's keyframes in the \"velmar\" section (read-only).")
+        .def_readonly("collider", &SceneAnimation::collider, "The collider's name.")
+        .def_property_readonly(
+            "keys", [](const SceneAnimation& animation) { return to_python(animation.keys); },
+            "A new list of its keyframes as written.");
+    py::class_<SectionLinks>(loader, "SectionLinks",
+                             "The pins, seams, attachments and animations of a scene's "
+                             "\"velmar\" section, read against a front end's cloths and "
+                             "colliders (read-only).")
+        .def_readonly("pins", &SectionLinks::pins, "A new list of ScenePin, in file order.")
+        .def_readonly("seams", &SectionLinks::seams, "A new list of SceneSeam, in file order.")
+        .def_readonly("attachments", &SectionLinks::attachments,
+                      "A new list of SceneAttachment, in file order.")
+        .def_readonly("animations", &SectionLinks::animations,
+                      "A new list of SceneAnimation, in file order.");
+}
+
 void bind_scene_records(py::class_<SceneLoader>& loader) {
+    bind_link_records(loader);
     py::class_<ResolvedFabric>(loader, "ResolvedFabric",
                                "A fabric of a scene loaded by load_resolved (read-only).")
         .def_readonly("cloth", &ResolvedFabric::cloth, "The cloth built, as the world holds it.")
@@ -188,7 +240,13 @@ void bind_scene_records(py::class_<SceneLoader>& loader) {
             "in file order.")
         .def_property_readonly(
             "garments", [](const ResolvedScene& scene) { return scene.velmar.garments; },
-            "A new list of the \"velmar\" section's garments (SceneGarment), in file order.");
+            "A new list of the \"velmar\" section's garments (SceneGarment), in file order.")
+        .def("links", &links_of, "cloths"_a, "colliders"_a,
+             "The pins, seams, attachments and animations of the \"velmar\" section "
+             "(SectionLinks), read against `cloths`, a list of (name, global particle "
+             "indices, grid rows, grid cols (0, 0 for no grid), [(group name, local "
+             "indices)]), and the names of `colliders`; ValueError naming the entry that "
+             "does not fit.");
 }
 
 void bind_state_records(py::class_<StateSerializer>& serializer) {

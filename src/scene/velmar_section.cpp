@@ -17,30 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Entries = std::vector<std::pair<std::string, const SceneValue*>>;
-
-// An object's entries as a front end's JSON reader keeps them: a repeated key holds the place
-// of its first appearance and the value of its last.
-Entries entries_of(const SceneValue& object) {
-    Entries out;
-    std::map<std::string, std::size_t> place;
-    for (std::size_t i = 0; i < object.items.size(); ++i) {
-        const auto [found, added] = place.emplace(object.keys[i], out.size());
-        if (added) {
-            out.emplace_back(object.keys[i], &object.items[i]);
-        } else {
-            out[found->second].second = &object.items[i];
-        }
-    }
-    return out;
-}
-
-const SceneValue* entry_of(const Entries& entries, const std::string& key) {
-    for (const auto& [name, value] : entries) {
-        if (name == key) return value;
-    }
-    return nullptr;
-}
+using Entries = SectionEntries;
 
 bool is_object(const SceneValue* value) {
     return value && value->kind == SceneValue::Kind::kObject;
@@ -60,27 +37,6 @@ bool is_integer(const SceneValue& value) {
 
 bool is_number(const SceneValue& value) {
     return is_integer(value) || value.kind == SceneValue::Kind::kNumber;
-}
-
-const char* type_name(const SceneValue& value) {
-    switch (value.kind) {
-        case SceneValue::Kind::kBoolean:
-            return "bool";
-        case SceneValue::Kind::kInteger:
-        case SceneValue::Kind::kUnsigned:
-            return "int";
-        case SceneValue::Kind::kNumber:
-            return "float";
-        case SceneValue::Kind::kText:
-            return "str";
-        case SceneValue::Kind::kList:
-            return "list";
-        case SceneValue::Kind::kObject:
-            return "dict";
-        case SceneValue::Kind::kNull:
-            break;
-    }
-    return "NoneType";
 }
 
 std::string float_repr(double value) {
@@ -344,11 +300,53 @@ void check_lists(const Entries& section) {
     if (animations && !is_object(animations)) {
         refuse(std::string("\"animations\" must be an object of collider names and keyframe "
                            "lists, got ") +
-               type_name(*animations));
+               python_type_name(*animations));
     }
 }
 
 }  // namespace
+
+Entries entries_of(const SceneValue& object) {
+    Entries out;
+    std::map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < object.items.size(); ++i) {
+        const auto [found, added] = place.emplace(object.keys[i], out.size());
+        if (added) {
+            out.emplace_back(object.keys[i], &object.items[i]);
+        } else {
+            out[found->second].second = &object.items[i];
+        }
+    }
+    return out;
+}
+
+const SceneValue* entry_of(const Entries& entries, const std::string& key) {
+    for (const auto& [name, value] : entries) {
+        if (name == key) return value;
+    }
+    return nullptr;
+}
+
+const char* python_type_name(const SceneValue& value) {
+    switch (value.kind) {
+        case SceneValue::Kind::kBoolean:
+            return "bool";
+        case SceneValue::Kind::kInteger:
+        case SceneValue::Kind::kUnsigned:
+            return "int";
+        case SceneValue::Kind::kNumber:
+            return "float";
+        case SceneValue::Kind::kText:
+            return "str";
+        case SceneValue::Kind::kList:
+            return "list";
+        case SceneValue::Kind::kObject:
+            return "dict";
+        case SceneValue::Kind::kNull:
+            break;
+    }
+    return "NoneType";
+}
 
 std::string python_repr(const std::string& text) {
     const bool single = text.find('\'') != std::string::npos;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scene/scene_value.h"
@@ -82,6 +83,16 @@ struct SectionFiles {
 VelmarSection read_velmar_section(const SceneValue* section,
                                   const std::vector<SectionCloth>& cloths,
                                   const SectionFiles& files);
+
+// An object's entries as a front end's JSON reader keeps them: a repeated key holds the place
+// of its first appearance and the value of its last.
+using SectionEntries = std::vector<std::pair<std::string, const SceneValue*>>;
+SectionEntries entries_of(const SceneValue& object);
+// The value of `key` among `entries`; null when there is none.
+const SceneValue* entry_of(const SectionEntries& entries, const std::string& key);
+
+// The name of the Python type `value` reads as ("list", "str", "NoneType"...).
+const char* python_type_name(const SceneValue& value);
 
 // `value` as Python writes it (repr), for messages that read alike on both sides.
 std::string python_repr(const SceneValue& value);

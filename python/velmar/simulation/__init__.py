@@ -15,7 +15,7 @@ By concern:
   (cloths, colliders, forces, the mesh files and whether the thickness was set), and the
   optional ``"velmar"`` section (groups, bodies, pins, seams, attachments, collider keyframes);
 * ``pins`` -- which particles a pin setting holds (top corners of a grid or of a mesh's
-  highest rim, everything near the top) and the particle sets seams and attachments name;
+  highest rim, everything near the top);
 * ``animation`` -- collider motion: keyframes and the quaternion arithmetic behind them;
 * ``recording`` -- state files written and restored.
 """

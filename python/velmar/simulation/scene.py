@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING
 import _velmar_core as _core
 
 from .. import presets, surface
-from . import bodies, pins
+from . import bodies
 from .holding import checked_compliance as compliance
 
 if TYPE_CHECKING:
@@ -119,15 +119,6 @@ def _check_thickness(sim: Simulation, scene_path) -> None:
                          f"use at most {MAX_THICKNESS_RATIO * edge:.3g} m")
 
 
-def _one_side(entry: dict) -> dict:
-    # Pins and attachments name one cloth: "cloth" with "edge", "indices" or "group".
-    side = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
-    for key in ("indices", "group"):
-        if key in entry:
-            side[f"a_{key}"] = entry[key]
-    return side
-
-
 def _add_bodies(sim: Simulation, loaded, scene_path) -> None:
     # The engine found every body's files; building the colliders is the layer's.
     for body in loaded.bodies:
@@ -156,9 +147,9 @@ def apply_section(sim: Simulation, loaded, scene_path) -> None:
     pairing the two particle lists in order with stitches. Attachments: [{"cloth", "edge" |
     "indices" | "group", "collider", "to": "frame" | "surface" | "vertex", "compliance"}],
     holding those particles to the collider (see ``Simulation.attach``). Animations:
-    {collider: [[frame, position(, rotation)], ...]}. The engine checked the section's shape,
-    its groups and found its bodies' files; pins, seams and attachments may name the cloths
-    and groups of garments, which are made here, so they are resolved here."""
+    {collider: [[frame, position(, rotation)], ...]}. The engine read and checked all of it:
+    the groups and bodies with the rest of the scene, the rest (``ResolvedScene.links``) once
+    the garments and bodies it may name are made here."""
     for group in loaded.groups:
         sim.add_group(group.cloth, group.name, group.indices)
     _add_bodies(sim, loaded, scene_path)
@@ -166,46 +157,29 @@ def apply_section(sim: Simulation, loaded, scene_path) -> None:
         from ..garments import scene_section
 
         scene_section.apply(sim, loaded.garments, scene_path)
-    section = loaded.sections.get("velmar", {})
+    # Pins, seams and attachments may name the garments' cloths and panels, and attachments
+    # and keyframes the bodies: the engine reads them now that those exist.
     grids = sim.grids
-    for k, entry in enumerate(section.get("pins", [])):
-        where = f"{scene_path}: pin {k}"
-        entry = _one_side(entry)
-        stiffness = compliance(entry.get("compliance", 0.0), where)
-        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, grids, sim.groups,
-                                  distinct=True), compliance=stiffness)
-    for k, seam in enumerate(section.get("seams", [])):
-        where = f"{scene_path}: seam {k}"
-        a = pins.particle_set(seam, "a", where, sim.cloths, grids, sim.groups)
-        b = pins.particle_set(seam, "b", where, sim.cloths, grids, sim.groups)
-        if len(a) != len(b):
-            raise ValueError(f"{where}: the two sides have {len(a)} and {len(b)} particles")
-        stiffness = compliance(seam.get("compliance", 0.0), where)
-        for i, j in zip(a, b):
-            sim.solver.add_stitch(i, j, stiffness)
-    for k, entry in enumerate(section.get("attachments", [])):
-        where = f"{scene_path}: attachment {k}"
-        entry = _one_side(entry)
-        name = entry.get("collider")
-        if not isinstance(name, str) or name not in sim.colliders:
-            raise ValueError(f"{where}: no collider named {name!r}")
-        stiffness = compliance(entry.get("compliance", 0.0), where)
-        to = entry.get("to", "frame")
-        if to not in ("frame", "surface", "vertex"):
-            raise ValueError(f"{where}: \"to\" must be frame, surface or vertex, got {to!r}")
-        chosen = pins.particle_set(entry, "a", where, sim.cloths, grids, sim.groups,
-                                   distinct=True)
+    cloths = [(name, cloth.get_particle_indices(), *grids.get(name, (0, 0)),
+               list(sim.groups.get(name, {}).items())) for name, cloth in sim.cloths.items()]
+    try:
+        links = loaded.links(cloths, list(sim.colliders))
+    except ValueError as error:
+        raise ValueError(f"{scene_path}: {error}") from None
+    for pin in links.pins:
+        sim.pin(pin.particles, compliance=pin.compliance)
+    for seam in links.seams:
+        for i, j in zip(seam.a, seam.b):
+            sim.solver.add_stitch(i, j, seam.compliance)
+    for k, attachment in enumerate(links.attachments):
         try:
-            sim.attach(chosen, name, compliance=stiffness, to=to)
+            sim.attach(attachment.particles, attachment.collider,
+                       compliance=attachment.compliance, to=attachment.to)
         except ValueError as error:
-            raise ValueError(f"{where}: {error}") from None
-    for collider, keys in section.get("animations", {}).items():
-        if collider not in sim.colliders:
-            raise ValueError(f"{scene_path}: animation of unknown collider {collider!r}")
-        if not isinstance(keys, list):
-            raise ValueError(f"{scene_path}: the animation of {collider!r} must be a list "
-                             "of keyframes [frame, position(, rotation)]")
+            raise ValueError(f"{scene_path}: attachment {k}: {error}") from None
+    for animation in links.animations:
         try:
-            sim.animate_collider(collider, keys)
+            sim.animate_collider(animation.collider, animation.keys)
         except (TypeError, ValueError) as error:
-            raise ValueError(f"{scene_path}: animation of {collider!r}: {error}") from None
+            raise ValueError(f"{scene_path}: animation of {animation.collider!r}: "
+                             f"{error}") from None
