@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 import velmar
-from velmar import textile_checks as tc
+from velmar.textile import checks as tc
 from velmar.presets import example_path
 
 

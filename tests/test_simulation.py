@@ -132,7 +132,8 @@ def test_a_scene_is_read_once_all_it_says_coming_back_from_the_engine(
     sim = velmar.Simulation.from_scene(path)
     assert sim.world.get_thickness() == pytest.approx(thickness)
     assert sim.groups == {"patch": {"corner": [3]}}
-    values, corners = velmar.surface.cloth_uvs(sim, "patch", np.array([[0, 1, 2], [1, 3, 2]]), 4)
+    values, corners = velmar.recordings.surface.cloth_uvs(sim, "patch",
+                                                          np.array([[0, 1, 2], [1, 3, 2]]), 4)
     assert values[corners].tolist() == [[0, 0], [1, 0], [0, 1], [1, 0], [1, 1], [0, 1]]
 
 

@@ -123,7 +123,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
         surface = assembly.BodySurface(collider)
         shape = (surface.vertices, np.asarray(collider.get_triangles()).reshape(-1, 3))
     mesh = assembly.assemble(found, spacing, surface, clearance)
-    sewn = sewing.sew(mesh, material, body=shape, fps=sim.fps, frames=sew_frames,
+    sewn = sewing.sew(mesh, material, type(sim), body=shape, fps=sim.fps, frames=sew_frames,
                       hold=hold_frames,
                       thickness=DEFAULT_THICKNESS if thickness is None else thickness,
                       threads=sim.solver.get_thread_count())

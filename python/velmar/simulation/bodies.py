@@ -29,7 +29,7 @@ import numpy as np
 
 import _velmar_core as _core
 
-from .. import objfile, surface
+from ..recordings import objfile, surface
 
 __all__ = ["Body", "body", "checked", "obj_groups", "matching_files", "MAX_SEQUENCE_FILES", "MAX_SEQUENCE_BYTES"]
 

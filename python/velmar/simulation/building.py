@@ -11,7 +11,8 @@ import numpy as np
 
 import _velmar_core as _core
 
-from .. import arrays, presets, surface
+from .. import arrays, presets
+from ..recordings import surface
 from . import animation, bodies, pins
 
 __all__ = ["Building"]
@@ -78,7 +79,6 @@ class Building:
         cloth = self._new_cloth(name, material)
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation)
-        self._mesh_sources[name] = obj_path.resolve()
         mesh = surface.read_obj(obj_path)
         self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, mesh)
         # Every vertex of the file is a particle, in file order: its groups name particles.

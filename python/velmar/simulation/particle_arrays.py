@@ -67,9 +67,3 @@ class ParticleArrays:
         cloths = [self.cloth(name)] if name is not None else list(self.cloths.values())
         flat = [i for cloth in cloths for i in cloth.get_triangles()]
         return np.asarray(flat, dtype=np.int32).reshape(-1, 3)
-
-
-    @property
-    def grids(self) -> dict[str, tuple[int, int]]:
-        """(rows, cols) of every grid cloth, by name, as a new dict."""
-        return dict(self._grids)

@@ -25,7 +25,8 @@ from typing import TYPE_CHECKING
 
 import _velmar_core as _core
 
-from .. import presets, surface
+from .. import presets
+from ..recordings import surface
 from . import bodies
 from .holding import checked_compliance as compliance
 
@@ -159,8 +160,7 @@ def apply_section(sim: Simulation, loaded, scene_path) -> None:
         scene_section.apply(sim, loaded.garments, scene_path)
     # Pins, seams and attachments may name the garments' cloths and panels, and attachments
     # and keyframes the bodies: the engine reads them now that those exist.
-    grids = sim.grids
-    cloths = [(name, cloth.get_particle_indices(), *grids.get(name, (0, 0)),
+    cloths = [(name, cloth.get_particle_indices(), *(sim.grid_shape(name) or (0, 0)),
                list(sim.groups.get(name, {}).items())) for name, cloth in sim.cloths.items()]
     try:
         links = loaded.links(cloths, list(sim.colliders))

@@ -13,8 +13,9 @@ import numpy as np
 
 import _velmar_core as _core
 
-from .. import arrays, motion, surface
-from ..recorders import Recording
+from .. import arrays, motion
+from ..recordings import surface
+from ..recordings.recorders import Recording
 from . import animation, bodies, recording, scene, thickness
 from .building import Building
 from .holding import Holding
@@ -62,8 +63,6 @@ class Simulation(Building, Holding, ParticleArrays):
         self.cloths: dict[str, _core.Cloth] = {}
         self.colliders: dict[str, _core.Collider] = {}
         self._grids: dict[str, tuple[int, int]] = {}
-        # The OBJ file each mesh cloth was built from: exports read its UVs.
-        self._mesh_sources: dict[str, pathlib.Path] = {}
         # A mesh cloth's UVs, read from its OBJ file when it was built.
         self._mesh_uvs: dict[str, tuple | None] = {}
         self._air: dict[str, _core.AerodynamicForce] = {}
@@ -171,7 +170,7 @@ class Simulation(Building, Holding, ParticleArrays):
     def adopt_scene(self, loaded) -> None:
         """Register what the engine built from a scene file (``SceneLoader.load_resolved``
         into this simulation's world and solver): its cloths (each grid's size, each mesh
-        cloth's OBJ file and UVs), its colliders, gravity and air, and the collision thickness,
+        cloth's UVs from its OBJ file), its colliders, gravity and air, and the collision thickness,
         which follows the fabrics unless the scene set it (scene building's)."""
         # The world holds the forces already; kept here so that set_wind can change the air.
         self._forces.append(loaded.gravity)
@@ -181,9 +180,8 @@ class Simulation(Building, Holding, ParticleArrays):
             if fabric.rows:
                 self._grids[name] = (fabric.rows, fabric.cols)
             if fabric.mesh_file is not None:
-                self._mesh_sources[name] = pathlib.Path(fabric.mesh_file)
                 self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(fabric.cloth,
-                                                                 self._mesh_sources[name])
+                                                                 pathlib.Path(fabric.mesh_file))
             if fabric.air is not None:
                 self._air[name] = fabric.air
                 self._forces.append(fabric.air)
@@ -336,3 +334,29 @@ class Simulation(Building, Holding, ParticleArrays):
         # it at the restored frame, at rest.
         for name, body in self._bodies.items():
             self.colliders[name].set_vertices(body.at(self.frame, self.time), sweep=False)
+
+    # ---- what the recordings and the views ask of a simulation ----
+
+    def grid_shape(self, name: str) -> tuple[int, int] | None:
+        """(rows, cols) of grid cloth ``name``; None for a cloth built otherwise."""
+        return self._grids.get(name)
+
+    def mesh_uvs(self, name: str):
+        """The UVs cloth ``name`` was built with (from its OBJ file's ``vt``, or a garment's
+        panels) as ``velmar.recordings.surface.cloth_uvs`` gives them; None without any."""
+        return self._mesh_uvs.get(name)
+
+    def attach_recording(self, recording_) -> None:
+        """Write ``recording_`` after every stepped frame (a ``Recording`` attaches itself)."""
+        self._recordings.append(recording_)
+
+    def detach_recording(self, recording_) -> None:
+        """Stop writing ``recording_``; nothing when it is not attached."""
+        if recording_ in self._recordings:
+            self._recordings.remove(recording_)
+
+    def pose_animated_colliders(self, frame: int) -> None:
+        """Put every animated collider where its motion has it at ``frame``, without stepping
+        (to draw a recorded frame among its scene)."""
+        for name in self._motions:
+            self._motions.move(name, self.colliders[name], int(frame), self.fps)
