@@ -34,7 +34,8 @@ SURFACE = {
     "Force": ("pybind11_object", {}),
     "GravityForce": ("Force", {
         "__init__": [["gravity"]], "set_gravity": [["gravity"]], "get_gravity": [[]]}),
-    "AerodynamicForce": ("Force", {"__init__": [["faces", "wind_velocity", "air_density"]]}),
+    "AerodynamicForce": ("Force", {"__init__": [["faces", "wind_velocity", "air_density"]],
+                                   "set_air": [["wind_velocity", "air_density"]]}),
     "Particle": ("pybind11_object", {
         "__init__": [["initial_pos"]], "get_position": [[]], "set_position": [["position"]],
         "get_old_position": [[]], "set_old_position": [["old_position"]],
@@ -62,7 +63,7 @@ SURFACE = {
         "query": [["particles", "pos", "radius", "out_neighbors"]]}),
     "World": ("pybind11_object", {
         "__init__": [[]], "add_cloth": [["cloth"]], "add_collider": [["collider"]],
-        "add_force": [["force"]], "clear": [[]],
+        "add_force": [["force"]], "remove_force": [["force"]], "clear": [[]],
         "add_plane_collider": [["position", "normal", "friction", "name"]],
         "add_sphere_collider": [["center", "radius", "friction", "name"]],
         "add_capsule_collider": [["start", "end", "radius", "friction", "name"]],
