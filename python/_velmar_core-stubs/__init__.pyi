@@ -973,9 +973,9 @@ class ClothMesh:
         """
         A builder; it keeps no state between builds.
         """
-    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
+    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ..., uvs: collections.abc.Sequence[typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(2)"]] = []) -> None:
         """
-        Build a fabric from vertex positions and flat triangle indices.
+        Build a fabric from vertex positions and flat triangle indices; uvs, one (u, v) per index, give the fabric model its warp (along v) and weft (along u).
         """
     def init_grid(self, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, out_cloth: Cloth, solver: Solver, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
         """
@@ -1049,6 +1049,11 @@ class OBJLoader:
     def load(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int]]:
         """
         Returns (success, positions, indices).
+        """
+    @staticmethod
+    def load_textured(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int], list[typing.Annotated[list[float], "FixedSize(2)"]]]:
+        """
+        Returns (success, positions, indices, uvs): uvs one (u, v) per index, or none when some corner has no texture coordinate.
         """
 class ConfigLoader:
     """

@@ -49,9 +49,24 @@ void ConstraintPhase::add_fabric_distance(int p1, int p2, double compliance, dou
                                           double max_strain) {
     add_distance_constraint(p1, p2, compliance);
     auto* d = static_cast<DistanceConstraint*>(set_.constraints().back().get());
+    d->set_solved(std::isfinite(compliance));
     d->set_damping(damping);
     d->set_max_strain(max_strain);
     d->set_fabric(true);
+}
+
+void ConstraintPhase::add_membrane(const std::array<int, 3>& corners, const Vector3d& warp,
+                                   double warp_stiffness, double weft_stiffness,
+                                   double shear_stiffness) {
+    std::array<Vector3d, 3> rest;
+    for (int k = 0; k < 3; ++k) {
+        store_.check_index(corners[k]);
+        rest[k] = store_.particles[corners[k]].position;
+    }
+    if (set_.membranes().add({corners[0], corners[1], corners[2]}, rest, warp, warp_stiffness,
+                             weft_stiffness, shear_stiffness)) {
+        set_.invalidate_membranes();
+    }
 }
 
 double ConstraintPhase::add_volume_constraint(const std::vector<Triangle>& triangles,
@@ -266,6 +281,10 @@ bool ConstraintPhase::run(const Block& block, SubstepContext& substep) {
         }
         case kTethers:
             fabric_.tethers().project(p, static_cast<int>(block.begin), substep.parts);
+            break;
+        case kMembranes:
+        case kMembranesFirst:
+            set_.solve_membranes(g, block.begin, block.end, p, block.task == kMembranesFirst);
             break;
         case kStretchLimit:
             set_.limit_stretch(g, block.begin, block.end, p);

@@ -34,9 +34,15 @@ public:
     double add_volume_constraint(const std::vector<Triangle>& triangles,
                                  const std::vector<Particle>& particles, double compliance);
     void add_stitch(int idA, int idB, double compliance = 0.0);
-    // The fabric builders' edges: a compliance from the rest geometry, the fabric's damping time
-    // and the largest strain the edge may reach.
+    // The fabric builders' edges: a compliance from the rest geometry (infinity: the edge has
+    // no stiffness of its own and is never projected, a membrane resists its stretch), the
+    // fabric's damping time and the largest strain the edge may reach.
     void add_fabric_distance(int p1, int p2, double compliance, double damping, double max_strain);
+    // A membrane triangle at the corners' current positions (see MembraneSet), its warp along
+    // `warp` projected into its plane; stiffnesses per unit width, N/m. A degenerate triangle
+    // adds nothing.
+    void add_membrane(const std::array<int, 3>& corners, const Vector3d& warp,
+                      double warp_stiffness, double weft_stiffness, double shear_stiffness);
     void add_pin(int particle_id, const Vector3d& target_position, double compliance = 0.0);
     void unpin(int particle_id);
     // Several pins at once, each particle at its target (its current position when `targets`

@@ -22,7 +22,9 @@ enum ConstraintTask : std::int32_t {
     kTileFirst,     // begin: tile; every batch's rows of the tile
     kPins,          // pins, then attachments
     kTethers,       // begin: part
-    kStretchLimit,  // group: batch; distance rows [begin, end)
+    kStretchLimit,  // group: batch; limit rows [begin, end)
+    kMembranes,
+    kMembranesFirst,  // group: membrane group; rows [begin, end)
 };
 
 // What the constraint solve's stages depend on besides the constraint set's batches.
@@ -56,6 +58,8 @@ public:
 protected:
     // Appends one sweep over the main list; first: the substep's first iteration.
     virtual void add_sweep(ConstraintSet& set, bool first, StepPlan& plan);
+    // Appends one sweep over the membrane groups: shared by the team when large enough.
+    static void add_membrane_sweep(const ConstraintSet& set, bool first, StepPlan& plan);
     // The colour groups one after another: shared ones by the team, small ones by the leader
     // back to back; a team that can pipeline them (GroupSchedule) does.
     void add_group_sweep(ConstraintSet& set, bool first, StepPlan& plan);
