@@ -95,7 +95,7 @@ SURFACE = {
         "init_grid": [["rows", "cols", "spacing", "out_cloth", "solver", f"translation={V0}",
                        f"rotation={Q0}"]],
         "build_from_mesh": [["positions", "indices", "out_cloth", "solver", "mesh_path",
-                             f"translation={V0}", f"rotation={Q0}"]]}),
+                             f"translation={V0}", f"rotation={Q0}", "uvs=[]"]]}),
     "Cloth": ("pybind11_object", {
         "__init__": [["name", "material"]], "get_name": [[]], "get_particle_id": [["row", "col"]],
         "get_material": [[]], "set_material": [["material"]], "is_closed": [[]],

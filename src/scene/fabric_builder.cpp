@@ -221,7 +221,7 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
     }
     const std::size_t triangle_count = indices.size() / 3;
     std::vector<double> areas(triangle_count);
-    std::vector<Vector3d> warps(triangle_count);
+    std::vector<Vector3d> warps(triangle_count, Vector3d::Zero());
     std::vector<Vector3d> normals(triangle_count);
     std::map<EdgeKey, std::vector<int>> edge_triangles;
     // Local corner k of triangle t, for directions in the material's own frame.
