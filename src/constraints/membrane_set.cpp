@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "constraints/membrane_kernel.h"
+
 namespace Brova {
 
 namespace {
@@ -13,69 +15,84 @@ constexpr double kNoStiffness = std::numeric_limits<double>::infinity();
 constexpr double kMinInPlaneWarp = 1e-6;
 // Twice a triangle's area below this times its longest squared edge: a sliver with no frame.
 constexpr double kMinShape = 1e-9;
-// A strain column shorter than this (a triangle crushed to a line) has no direction.
-constexpr double kMinColumn = 1e-9;
-constexpr double kMinDenominator = 1e-12;
 
-struct Corners {
-    Vector3d* x[3];
-    double w[3];
-};
+using membrane::Columns;
+using membrane::Vec;
 
-// The projection of one strain measure: C and its gradients at the three corners.
-void project(Corners& c, double constraint, const Vector3d (&grad)[3], double alpha,
-             double& lambda) {
-    const double denominator = c.w[0] * grad[0].squaredNorm() + c.w[1] * grad[1].squaredNorm() +
-                               c.w[2] * grad[2].squaredNorm() + alpha;
-    if (!(denominator > kMinDenominator)) return;
-    const double dlambda = (-constraint - alpha * lambda) / denominator;
-    lambda += dlambda;
-    for (int k = 0; k < 3; ++k) *c.x[k] += c.w[k] * dlambda * grad[k];
+// N rows' values as one lane value: a row per lane.
+template <class T, int N>
+T lanes(const double (&v)[N]) {
+    if constexpr (N == 1) {
+        return v[0];
+    } else {
+        return T(v[0], v[1]);
+    }
 }
 
-Vector3d column(const Corners& c, const std::array<double, 3>& weights) {
-    return weights[0] * *c.x[0] + weights[1] * *c.x[1] + weights[2] * *c.x[2];
+template <int N, class T>
+double lane(const T& x, int n) {
+    if constexpr (N == 1) {
+        return x;
+    } else {
+        return n == 0 ? x.lo() : x.hi();
+    }
 }
 
-// Stretch of one column: C = |f| - 1, dC/dx_k = weight_k f / |f|. False: no direction.
-bool stretch(const Corners& c, const std::array<double, 3>& weights, double& constraint,
-             Vector3d (&grad)[3]) {
-    const Vector3d f = column(c, weights);
-    const double len = f.norm();
-    if (len < kMinColumn) return false;
-    const Vector3d dir = f / len;
-    constraint = len - 1.0;
-    for (int k = 0; k < 3; ++k) grad[k] = weights[k] * dir;
-    return true;
-}
-
-// Shear: C = cosine of the angle between the warp and weft columns (the sine of the shear
-// angle), dC/dfu = (v - C u) / |fu| and likewise for fv, u and v the unit columns.
-bool shear(const Corners& c, const MembraneSet::Row& r, double& constraint, Vector3d (&grad)[3]) {
-    const Vector3d fu = column(c, r.warp);
-    const Vector3d fv = column(c, r.weft);
-    const double lu = fu.norm();
-    const double lv = fv.norm();
-    if (lu < kMinColumn || lv < kMinColumn) return false;
-    const Vector3d u = fu / lu;
-    const Vector3d v = fv / lv;
-    constraint = u.dot(v);
-    const Vector3d du = (v - constraint * u) / lu;
-    const Vector3d dv = (u - constraint * v) / lv;
-    for (int k = 0; k < 3; ++k) grad[k] = r.warp[k] * du + r.weft[k] * dv;
-    return true;
-}
-
-// Measures component j of row r at the corners' current positions.
-bool measure(const Corners& c, const MembraneSet::Row& r, int j, double& constraint,
-             Vector3d (&grad)[3]) {
-    switch (j) {
-        case 0:
-            return stretch(c, r.warp, constraint, grad);
-        case 1:
-            return stretch(c, r.weft, constraint, grad);
-        default:
-            return shear(c, r, constraint, grad);
+// Projects N rows that share no particle at once, lane n for rows[n].
+template <class T, int N>
+void solve_rows(MembraneSet::Row* const (&rows)[N], Particle* p, bool first) {
+    using M = decltype(membrane::lane_ge(T(0.0), T(0.0)));
+    double w[3][N], warp[3][N], weft[3][N], x[3][3][N];
+    double alpha[3][N], lambda[3][N];
+    for (int n = 0; n < N; ++n) {
+        MembraneSet::Row& r = *rows[n];
+        if (first) r.lambda = {0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            const Particle& q = p[r.p[k]];
+            w[k][n] = q.inverse_mass;
+            warp[k][n] = r.warp[k];
+            weft[k][n] = r.weft[k];
+            for (int d = 0; d < 3; ++d) x[k][d][n] = q.position[d];
+            alpha[k][n] = r.alpha[k];
+            lambda[k][n] = r.lambda[k];
+        }
+    }
+    Columns<T> c;
+    T wk[3], uk[3], vk[3];
+    c.suu = c.suv = c.svv = T(0.0);
+    Vec<T> zero{T(0.0), T(0.0), T(0.0)};
+    c.fu = c.fv = zero;
+    for (int k = 0; k < 3; ++k) {
+        wk[k] = lanes<T>(w[k]);
+        uk[k] = lanes<T>(warp[k]);
+        vk[k] = lanes<T>(weft[k]);
+        const Vec<T> xk{lanes<T>(x[k][0]), lanes<T>(x[k][1]), lanes<T>(x[k][2])};
+        c.fu = c.fu + uk[k] * xk;
+        c.fv = c.fv + vk[k] * xk;
+        c.suu += wk[k] * uk[k] * uk[k];
+        c.suv += wk[k] * uk[k] * vk[k];
+        c.svv += wk[k] * vk[k] * vk[k];
+    }
+    T a[3], l[3];
+    M stiff[3];
+    for (int j = 0; j < 3; ++j) {
+        a[j] = lanes<T>(alpha[j]);
+        l[j] = lanes<T>(lambda[j]);
+        // An infinite alpha (no stiffness) fails the comparison: that lane is skipped.
+        stiff[j] = membrane::lane_gt(T(kNoStiffness), a[j]);
+    }
+    membrane::stretch<true>(c, stiff[0], a[0], l[0]);
+    membrane::stretch<false>(c, stiff[1], a[1], l[1]);
+    membrane::shear(c, stiff[2], a[2], l[2]);
+    for (int k = 0; k < 3; ++k) {
+        const Vec<T> move = wk[k] * (uk[k] * c.a + vk[k] * c.b);
+        for (int n = 0; n < N; ++n) {
+            Particle& q = p[rows[n]->p[k]];
+            q.position += Vector3d(lane<N>(move.x, n), lane<N>(move.y, n), lane<N>(move.z, n));
+        }
+    }
+    for (int n = 0; n < N; ++n) {
+        for (int j = 0; j < 3; ++j) rows[n]->lambda[j] = lane<N>(l[j], n);
     }
 }
 
@@ -174,21 +191,16 @@ void MembraneSet::set_step(double h) {
 
 void MembraneSet::solve(std::size_t g, long long begin, long long end, Particle* p, bool first) {
     Row* rows = rows_.data() + group_start_[g];
-    for (long long k = begin; k < end; ++k) {
-        Row& r = rows[k];
-        Corners c;
-        for (int i = 0; i < 3; ++i) {
-            Particle& q = p[r.p[i]];
-            c.x[i] = &q.position;
-            c.w[i] = q.inverse_mass;
-        }
-        if (first) r.lambda = {0.0, 0.0, 0.0};
-        double constraint = 0.0;
-        Vector3d grad[3];
-        for (int j = 0; j < 3; ++j) {
-            if (!std::isfinite(r.alpha[j]) || !measure(c, r, j, constraint, grad)) continue;
-            project(c, constraint, grad, r.alpha[j], r.lambda[j]);
-        }
+    long long k = begin;
+#if defined(__SSE2__)
+    for (; k + 1 < end; k += 2) {
+        Row* const pair[2] = {&rows[k], &rows[k + 1]};
+        solve_rows<membrane::Lanes, 2>(pair, p, first);
+    }
+#endif
+    for (; k < end; ++k) {
+        Row* const one[1] = {&rows[k]};
+        solve_rows<double, 1>(one, p, first);
     }
 }
 
