@@ -210,40 +210,35 @@ TEST_CASE("a membrane measures stretch in its own warp and weft, wherever its gr
         p[0].inverse_mass = 0.0;
         return p;
     };
-    // Stiff along the warp only: the stretch across it is none of its business.
-    {
+    auto solved = [&](double warp_stiffness, double weft_stiffness) {
         MembraneSet set;
-        REQUIRE(set.add({0, 1, 2}, rest, u, 1e9, 0.0, 0.0));
+        REQUIRE(set.add({0, 1, 2}, rest, u, warp_stiffness, weft_stiffness, 0.0));
         set.colour();
         set.set_step(0.01);
         std::vector<Particle> p = stretched();
-        const std::vector<Particle> before = p;
-        for (int it = 0; it < 10; ++it) set.solve(0, 0, 1, p.data(), it == 0);
-        for (int k = 0; k < 3; ++k) {
-            CHECK((p[k].position - before[k].position).norm() < 1e-12);
-        }
+        for (int it = 0; it < 50; ++it) set.solve(0, 0, 1, p.data(), it == 0);
+        return p;
+    };
+    const std::vector<Particle> before = stretched();
+    // Stiff along the warp only: the stretch across it is none of its business.
+    const std::vector<Particle> warp_only = solved(1e9, 0.0);
+    for (int k = 0; k < 3; ++k) {
+        CHECK((warp_only[k].position - before[k].position).norm() < 1e-12);
     }
     // Stiff along the weft only: the corners go back across the warp and only across it, so
     // the area (F's determinant, the weft stretch here) returns to its rest value.
-    {
-        MembraneSet set;
-        REQUIRE(set.add({0, 1, 2}, rest, u, 0.0, 1e9, 0.0));
-        set.colour();
-        set.set_step(0.01);
-        std::vector<Particle> p = stretched();
-        const std::vector<Particle> before = p;
-        for (int it = 0; it < 50; ++it) set.solve(0, 0, 1, p.data(), it == 0);
-        for (int k = 1; k < 3; ++k) {
-            CHECK(std::abs((p[k].position - before[k].position).dot(u)) < 1e-9);
-        }
-        auto area = [](const Vector3d& a, const Vector3d& b, const Vector3d& c) {
-            return 0.5 * (b - a).cross(c - a).norm();
-        };
-        CHECK(area(p[0].position, p[1].position, p[2].position) ==
-              doctest::Approx(area(rest[0], rest[1], rest[2])).epsilon(1e-6));
-        CHECK(area(before[0].position, before[1].position, before[2].position) ==
-              doctest::Approx(1.1 * area(rest[0], rest[1], rest[2])));
+    const std::vector<Particle> weft_only = solved(0.0, 1e9);
+    for (int k = 1; k < 3; ++k) {
+        CHECK(std::abs((weft_only[k].position - before[k].position).dot(u)) < 1e-9);
     }
+    auto area = [](const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+        return 0.5 * (b - a).cross(c - a).norm();
+    };
+    const double rest_area = area(rest[0], rest[1], rest[2]);
+    CHECK(area(before[0].position, before[1].position, before[2].position) ==
+          doctest::Approx(1.1 * rest_area));
+    CHECK(area(weft_only[0].position, weft_only[1].position, weft_only[2].position) ==
+          doctest::Approx(rest_area).epsilon(1e-6));
 }
 
 TEST_CASE("a degenerate membrane triangle, or a warp across its plane, is refused") {
