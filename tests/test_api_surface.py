@@ -75,6 +75,7 @@ SURFACE = {
         "__init__": [[]], "update": [["world", "delta_time"]], "clear": [[]],
         "add_particle": [["particle"]], "get_particles": [[]], "set_substeps": [["substeps"]],
         "set_iterations": [["iterations"]], "get_iterations": [[]], "get_substeps": [[]],
+        "set_bending_sweeps": [["sweeps"]], "get_bending_sweeps": [[]],
         "get_time": [[]], "get_frame": [[]],
         "add_distance_constraint": [["p1", "p2", "compliance"]],
         "add_bending_constraint": [["p1", "p2", "p3", "p4", "rest_angle", "compliance"]],

@@ -781,6 +781,10 @@ class Solver:
         """
         Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
         """
+    def get_bending_sweeps(self) -> int:
+        """
+        Extra bending sweeps per pass.
+        """
     def get_bounded_contact(self) -> bool:
         """
         Whether the bounded contact is on.
@@ -900,6 +904,10 @@ class Solver:
     def remove_attachment(self, particle_id: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Remove every attachment of that particle.
+        """
+    def set_bending_sweeps(self, sweeps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Extra sweeps over the bending constraints alone in each pass (0 to 64; 0 by default).
         """
     def set_bounded_contact(self, on: bool) -> None:
         """

@@ -12,6 +12,11 @@
 
 namespace Brova {
 
+namespace {
+// Far more than bending needs; a bound keeps a plan's size sane.
+constexpr int kMaxBendingSweeps = 64;
+}  // namespace
+
 void ConstraintPhase::link(int a, int b) {
     auto insert_sorted = [](std::vector<int>& list, int value) {
         auto it = std::lower_bound(list.begin(), list.end(), value);
@@ -217,9 +222,19 @@ void ConstraintPhase::begin_frame(FrameContext& frame) {
     for (auto& attachment : attachments_) attachment->set_swept(swept_attachments_);
 }
 
+void ConstraintPhase::set_bending_sweeps(int sweeps) {
+    if (sweeps < 0 || sweeps > kMaxBendingSweeps) {
+        throw std::invalid_argument("bending sweeps must be 0 to " +
+                                    std::to_string(kMaxBendingSweeps) + ", got " +
+                                    std::to_string(sweeps));
+    }
+    bending_sweeps_ = sweeps;
+}
+
 ConstraintShape ConstraintPhase::shape(const FrameContext& frame) const {
     ConstraintShape shape;
     shape.iterations = iterations_;
+    shape.bending_sweeps = bending_sweeps_;
     shape.particles = frame.store.size();
     shape.pins = !pins_.empty() || !attachments_.empty();
     shape.limits = fabric_model_ && set_.fabric_rows();
@@ -229,7 +244,7 @@ ConstraintShape ConstraintPhase::shape(const FrameContext& frame) const {
 void ConstraintPhase::describe(const FrameContext& frame, PlanKey& key) const {
     const ConstraintShape s = shape(frame);
     key.insert(key.end(), {s.iterations, s.pins ? 1 : 0, s.limits ? 1 : 0, set_.colour_builds(),
-                           frame.modes.fast ? 1 : 0});
+                           frame.modes.fast ? 1 : 0, s.bending_sweeps});
 }
 
 void ConstraintPhase::plan(const FrameContext& frame, StepPlan& plan) {

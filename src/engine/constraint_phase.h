@@ -69,6 +69,10 @@ public:
 
     void set_iterations(int iterations) { iterations_ = iterations; }
     int get_iterations() const { return iterations_; }
+    // Extra sweeps over the bending rows alone in each iteration (0 by default): bending
+    // converges slowest, and a sweep of it alone costs a fraction of a whole iteration.
+    void set_bending_sweeps(int sweeps);
+    int get_bending_sweeps() const { return bending_sweeps_; }
     // Attachments to rigid colliders follow the collider through the substeps (off by
     // default: they hold to its placement at the end of the frame). Attachments to a
     // deforming mesh always do.
@@ -113,6 +117,7 @@ private:
     FastPlanner fast_planner_;
     SolvePlanner* planner_ = &exact_planner_;  // bound for the frame
     int iterations_ = 2;
+    int bending_sweeps_ = 0;
     bool swept_attachments_ = false;
     bool fabric_model_ = false;  // bound for the frame
     double row_step_ = 0.0;      // substep length the rows' alpha belong to; 0: none yet

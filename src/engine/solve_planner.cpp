@@ -74,6 +74,7 @@ void SolvePlanner::plan(const ConstraintShape& shape, ConstraintSet& set, StepPl
         }
         add_sweep(set, it == 0, plan);
         add_membrane_sweep(set, it == 0, plan);
+        for (int sweep = 0; sweep < shape.bending_sweeps; ++sweep) add_bending_sweep(set, plan);
         if (shape.pins) {
             plan.open(Sync::kLeader, true);
             plan.add(0, Block::of(kPins));
@@ -104,6 +105,22 @@ void SolvePlanner::add_membrane_sweep(const ConstraintSet& set, bool first, Step
         } else {
             plan.open(Sync::kLeader, true);
             plan.add(0, Block::of(task, group, 0, rows));
+        }
+    }
+}
+
+void SolvePlanner::add_bending_sweep(const ConstraintSet& set, StepPlan& plan) {
+    const std::vector<ConstraintSet::Batch>& batches = set.batches();
+    for (std::size_t g = 0; g < batches.size(); ++g) {
+        const auto rows = static_cast<std::int64_t>(batches[g].bendings.size());
+        if (rows == 0) continue;
+        const auto group = static_cast<std::int32_t>(g);
+        if (plan.threads() > 1 && rows >= kMinSharedGroup) {
+            plan.open(Sync::kBarrier, true);
+            plan.add_shares(kBendings, group, rows);
+        } else {
+            plan.open(Sync::kLeader, true);
+            plan.add(0, Block::of(kBendings, group, 0, rows));
         }
     }
 }

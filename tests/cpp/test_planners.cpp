@@ -379,3 +379,26 @@ int main(int argc, char** argv) {
     doctest::Context context(argc, argv);
     return context.run();
 }
+
+TEST_CASE("extra bending sweeps solve every bending row again after each pass, never first") {
+    for (const int threads : {1, 3}) {
+        Sheet cloth(12);
+        ExactPlanner planner;
+        ConstraintShape shape;
+        shape.iterations = 2;
+        shape.bending_sweeps = 3;
+        const Planned p = plan_for(planner, cloth, threads, shape);
+        for (std::size_t g = 0; g < cloth.set.batches().size(); ++g) {
+            for (std::size_t k = 0; k < cloth.set.batches()[g].distances.size(); ++k) {
+                CHECK(p.coverage.distances.at({g, static_cast<std::int64_t>(k)}) ==
+                      std::make_pair(1, 1));
+            }
+            for (std::size_t k = 0; k < cloth.set.batches()[g].bendings.size(); ++k) {
+                // Per pass: once in the sweep, three times alone; only the first pass's
+                // sweep starts the multipliers.
+                CHECK(p.coverage.bendings.at({g, static_cast<std::int64_t>(k)}) ==
+                      std::make_pair(1 + 2 * 3, 1));
+            }
+        }
+    }
+}
