@@ -76,6 +76,7 @@ SURFACE = {
         "__init__": [[]], "update": [["world", "delta_time"]], "clear": [[]],
         "add_particle": [["particle"]], "get_particles": [[]], "set_substeps": [["substeps"]],
         "set_iterations": [["iterations"]], "get_iterations": [[]], "get_substeps": [[]],
+        "set_bending_sweeps": [["sweeps"]], "get_bending_sweeps": [[]],
         "get_time": [[]], "get_frame": [[]],
         "add_distance_constraint": [["p1", "p2", "compliance"]],
         "add_bending_constraint": [["p1", "p2", "p3", "p4", "rest_angle", "compliance"]],
@@ -96,7 +97,7 @@ SURFACE = {
         "init_grid": [["rows", "cols", "spacing", "out_cloth", "solver", f"translation={V0}",
                        f"rotation={Q0}"]],
         "build_from_mesh": [["positions", "indices", "out_cloth", "solver", "mesh_path",
-                             f"translation={V0}", f"rotation={Q0}"]]}),
+                             f"translation={V0}", f"rotation={Q0}", "uvs=[]"]]}),
     "Cloth": ("pybind11_object", {
         "__init__": [["name", "material"]], "get_name": [[]], "get_particle_id": [["row", "col"]],
         "get_material": [[]], "set_material": [["material"]], "is_closed": [[]],

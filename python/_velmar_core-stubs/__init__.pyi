@@ -789,6 +789,10 @@ class Solver:
         """
         Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
         """
+    def get_bending_sweeps(self) -> int:
+        """
+        Extra bending sweeps per pass.
+        """
     def get_bounded_contact(self) -> bool:
         """
         Whether the bounded contact is on.
@@ -909,6 +913,10 @@ class Solver:
         """
         Remove every attachment of that particle.
         """
+    def set_bending_sweeps(self, sweeps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Extra sweeps over the bending constraints alone in each pass (0 to 64; 0 by default).
+        """
     def set_bounded_contact(self, on: bool) -> None:
         """
         Bounded contact (off by default; fast mode only, where it takes the place of the particle contacts and the continuous self-collision): last in every substep, after the colliders, cloth nearer cloth than the contact offset (the thickness, at most 0.3 of the shortest rest edge) is pushed apart with Coulomb friction, and each particle's motion over the substep is scaled down just enough that no triangle or edge can reach another, so cloth that begins a substep uncrossed ends it uncrossed at any thickness and no collider pushes cloth through cloth. Cloth that begins a frame crossed is taken apart over the next frames, at most 0.5 m/s.
@@ -981,9 +989,9 @@ class ClothMesh:
         """
         A builder; it keeps no state between builds.
         """
-    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
+    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ..., uvs: collections.abc.Sequence[typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(2)"]] = []) -> None:
         """
-        Build a fabric from vertex positions and flat triangle indices.
+        Build a fabric from vertex positions and flat triangle indices; uvs, one (u, v) per index, give the fabric model its warp (along v) and weft (along u).
         """
     def init_grid(self, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, out_cloth: Cloth, solver: Solver, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
         """
@@ -1057,6 +1065,11 @@ class OBJLoader:
     def load(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int]]:
         """
         Returns (success, positions, indices).
+        """
+    @staticmethod
+    def load_textured(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int], list[typing.Annotated[list[float], "FixedSize(2)"]]]:
+        """
+        Returns (success, positions, indices, uvs): uvs one (u, v) per index, or none when some corner has no texture coordinate.
         """
 class ConfigLoader:
     """

@@ -288,6 +288,13 @@ void bind_solver(py::module_& m) {
              "iterations"_a, "Constraint projection passes per substep.")
         .def("get_iterations", phase_method<constraints_of>(&ConstraintPhase::get_iterations),
              "Constraint passes per substep.")
+        .def("set_bending_sweeps",
+             phase_method<constraints_of>(&ConstraintPhase::set_bending_sweeps), "sweeps"_a,
+             "Extra sweeps over the bending constraints alone in each pass (0 to 64; 0 by "
+             "default).")
+        .def("get_bending_sweeps",
+             phase_method<constraints_of>(&ConstraintPhase::get_bending_sweeps),
+             "Extra bending sweeps per pass.")
         .def("get_substeps", &Solver::get_substeps, "Substeps per frame.")
         .def("get_time", &Solver::get_time, "Simulated seconds since creation or reset.")
         .def("get_frame", &Solver::get_frame, "Frames advanced since creation or reset.")

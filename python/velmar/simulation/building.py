@@ -73,12 +73,13 @@ class Building:
         pin_setting = pins.pin_setting(pin)
         if not obj_path.is_file():
             raise FileNotFoundError(f"mesh file not found: {obj_path}")
-        ok, positions, indices = _core.OBJLoader.load(str(obj_path))
+        # The file's UVs, where every corner has one, set the fabric's warp (v) and weft (u).
+        ok, positions, indices, uvs = _core.OBJLoader.load_textured(str(obj_path))
         if not ok or len(indices) < 3:
             raise ValueError(f"{obj_path} holds no triangles that could be read")
         cloth = self._new_cloth(name, material)
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
-                                          origin, rotation)
+                                          origin, rotation, uvs)
         mesh = surface.read_obj(obj_path)
         self._mesh_uvs[name] = surface.uvs_of_mesh_cloth(cloth, mesh)
         # Every vertex of the file is a particle, in file order: its groups name particles.
