@@ -158,6 +158,7 @@ void ProximitySearch::query_vertices(const ContactMesh& mesh, const Vector3d* po
     const auto& tri_start = mesh.triangle_start();
     std::vector<std::int32_t>& near = scratch_[static_cast<std::size_t>(rank)];
     auto& out = found_vt_[static_cast<std::size_t>(rank)];
+    auto& gaps = found_vt_gap_[static_cast<std::size_t>(rank)];
     for (long long v = begin; v < end; ++v) {
         // Particles on no triangle are no cloth's.
         if (tri_start[v] == tri_start[v + 1]) continue;
@@ -171,16 +172,22 @@ void ProximitySearch::query_vertices(const ContactMesh& mesh, const Vector3d* po
             if (tri[0] == vi || tri[1] == vi || tri[2] == vi) continue;
             const double r = reach[v] + tri_reach_[t];
             if (box_distance2(x, x, tri_box_[t].lo, tri_box_[t].hi) > r * r) continue;
+            // The boxes of a flat cloth's neighbouring features overlap: only the features'
+            // own distance tells the few pairs within reach from the many near at rest.
+            const Vector3d &a = positions[tri[0]], &b = positions[tri[1]], &c = positions[tri[2]];
+            if (ccd::point_triangle_distance2(x, a, b, c) > r * r) continue;
             out.push_back({vi, t});
+            gaps.push_back(vertex_triangle_separation(x, a, b, c).gap);
         }
     }
 }
 
-void ProximitySearch::query_edges(const ContactMesh& mesh, long long begin, long long end,
-                                  int rank) {
+void ProximitySearch::query_edges(const ContactMesh& mesh, const Vector3d* positions,
+                                  long long begin, long long end, int rank) {
     const auto& edges = mesh.edges();
     std::vector<std::int32_t>& near = scratch_[static_cast<std::size_t>(rank)];
     auto& out = found_ee_[static_cast<std::size_t>(rank)];
+    auto& gaps = found_ee_gap_[static_cast<std::size_t>(rank)];
     for (long long e = begin; e < end; ++e) {
         const Box& box = edge_box_[e];
         if (!box.lo.allFinite() || !box.hi.allFinite()) continue;
@@ -191,7 +198,12 @@ void ProximitySearch::query_edges(const ContactMesh& mesh, long long begin, long
             if (f <= ei || shares(edges[e], edges[f])) continue;
             const double r = edge_reach_[e] + edge_reach_[f];
             if (box_distance2(box.lo, box.hi, edge_box_[f].lo, edge_box_[f].hi) > r * r) continue;
+            const double d2 =
+                ccd::segment_distance2(positions[edges[e][0]], positions[edges[e][1]],
+                                       positions[edges[f][0]], positions[edges[f][1]]);
+            if (d2 > r * r) continue;
             out.push_back({ei, f});
+            gaps.push_back(std::sqrt(d2));
         }
     }
 }
@@ -204,6 +216,8 @@ void ProximitySearch::search(const ContactMesh& mesh, const Vector3d* positions,
         if (found_vt_.size() < ranks) {
             found_vt_.resize(ranks);
             found_ee_.resize(ranks);
+            found_vt_gap_.resize(ranks);
+            found_ee_gap_.resize(ranks);
         }
         if (scratch_.size() < ranks) scratch_.resize(ranks);
         if (tri_stamp_.size() < ranks) {
@@ -219,37 +233,24 @@ void ProximitySearch::search(const ContactMesh& mesh, const Vector3d* positions,
         const int rank = team.rank();
         found_vt_[rank].clear();
         found_ee_[rank].clear();
+        found_vt_gap_[rank].clear();
+        found_ee_gap_[rank].clear();
         const auto [v0, v1] = team.share(static_cast<long long>(mesh.particle_count()));
         query_vertices(mesh, positions, reach, v0, v1, rank);
         const auto [e0, e1] = team.share(static_cast<long long>(mesh.edges().size()));
-        query_edges(mesh, e0, e1, rank);
+        query_edges(mesh, positions, e0, e1, rank);
     });
     executor.on_leader(team, [&] {
         vt_.clear();
         ee_.clear();
+        vt_gap_.clear();
+        ee_gap_.clear();
+        // Each pair's distance where it was found: the substeps bound it from there.
         for (std::size_t r = 0; r < ranks; ++r) {
             vt_.insert(vt_.end(), found_vt_[r].begin(), found_vt_[r].end());
             ee_.insert(ee_.end(), found_ee_[r].begin(), found_ee_[r].end());
-        }
-        vt_gap_.resize(vt_.size());
-        ee_gap_.resize(ee_.size());
-    });
-    // Each pair's distance where it was found: the substeps bound it from there.
-    executor.on_each(team, [&] {
-        const auto& tris = mesh.triangles();
-        const auto& edges = mesh.edges();
-        const auto [a0, a1] = team.share(static_cast<long long>(vt_.size()));
-        for (long long k = a0; k < a1; ++k) {
-            const auto& t = tris[vt_[k][1]];
-            vt_gap_[k] = vertex_triangle_separation(positions[vt_[k][0]], positions[t[0]],
-                                                    positions[t[1]], positions[t[2]])
-                             .gap;
-        }
-        const auto [b0, b1] = team.share(static_cast<long long>(ee_.size()));
-        for (long long k = b0; k < b1; ++k) {
-            const auto &e = edges[ee_[k][0]], &f = edges[ee_[k][1]];
-            ee_gap_[k] = std::sqrt(ccd::segment_distance2(positions[e[0]], positions[e[1]],
-                                                          positions[f[0]], positions[f[1]]));
+            vt_gap_.insert(vt_gap_.end(), found_vt_gap_[r].begin(), found_vt_gap_[r].end());
+            ee_gap_.insert(ee_gap_.end(), found_ee_gap_[r].begin(), found_ee_gap_[r].end());
         }
     });
 }

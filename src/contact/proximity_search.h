@@ -11,10 +11,11 @@
 namespace Brova {
 
 // Candidate search of the bounded contact: every vertex-triangle and edge-edge pair of the
-// mesh that shares no particle and whose bounding boxes lie within the pair's reach of each
-// other, a feature's reach being the largest of its particles' (each particle's own: how far
-// it may move relative to the others, so cloth at rest costs nothing). The box distance never
-// exceeds the features' distance, so every pair nearer than its reach is found.
+// mesh that shares no particle and whose features lie within the pair's reach of each other
+// (boxes first, then the features' own distance), a feature's reach being the largest of its
+// particles' (each particle's own: how far it may move relative to the others, so cloth at rest
+// costs nothing). The box distance never exceeds the features' distance, so every pair nearer than
+// its reach is found, and only those.
 //
 // Primitives go into the buckets of a hashed uniform grid by their boxes grown by their reach
 // (a primitive spanning more than a few cells a side goes to a list every query reads, so a
@@ -56,7 +57,8 @@ private:
                 std::vector<std::int32_t>& near) const;
     void query_vertices(const ContactMesh& mesh, const Vector3d* positions, const double* reach,
                         long long begin, long long end, int rank);
-    void query_edges(const ContactMesh& mesh, long long begin, long long end, int rank);
+    void query_edges(const ContactMesh& mesh, const Vector3d* positions, long long begin,
+                     long long end, int rank);
 
     double cell_ = 1.0;
     std::uint32_t mask_ = 0;
@@ -65,6 +67,7 @@ private:
     std::vector<std::int32_t> tri_start_, tri_entries_, tri_oversize_;
     std::vector<std::int32_t> edge_start_, edge_entries_, edge_oversize_;
     std::vector<std::vector<std::array<std::int32_t, 2>>> found_vt_, found_ee_;  // per thread
+    std::vector<std::vector<double>> found_vt_gap_, found_ee_gap_;               // per thread
     std::vector<std::vector<std::int32_t>> scratch_;                             // per thread
     std::vector<std::vector<std::int32_t>> tri_stamp_, edge_stamp_;              // per thread
     std::vector<std::array<std::int32_t, 2>> vt_, ee_;
