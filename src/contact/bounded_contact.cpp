@@ -126,18 +126,29 @@ void BoundedContact::measure(const std::vector<Particle>& particles, bool from_p
                 spread_ = lo.allFinite() && hi.allFinite() ? 0.5 * (hi - lo).norm() : 1e300;
         }
         place_regions(team.size());
-        if (!from_zero_) {
-            regions_.summarise(0, particles.size(), [&](std::size_t i) { return disp_[i]; });
+    });
+    // The regions' centres, then their spreads, each thread for its share of the regions.
+    if (!from_zero_) {
+        const auto regions = static_cast<long long>(regions_.size() > 0.0 ? regions_.regions() : 0);
+        executor.on_each(team, [&] {
+            const auto [r0, r1] = team.share(regions);
+            const auto first = static_cast<std::size_t>(r0), last = static_cast<std::size_t>(r1);
+            regions_.centres(0, first, last, [&](std::size_t i) { return disp_[i]; });
             if (found) {
-                regions_.summarise(1, particles.size(), [&](std::size_t i) {
-                    return Vector3d(start_[i] - found_at_[i]);
-                });
-                regions_.summarise(2, particles.size(), [&](std::size_t i) {
+                regions_.centres(1, first, last,
+                                 [&](std::size_t i) { return Vector3d(start_[i] - found_at_[i]); });
+                regions_.centres(2, first, last, [&](std::size_t i) {
                     return Vector3d(particles[i].position - found_at_[i]);
                 });
             }
-        }
-    });
+        });
+        executor.on_each(team, [&] {
+            const auto [r0, r1] = team.share(regions);
+            for (int set = 0; set < sets; ++set) {
+                regions_.spreads(set, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1));
+            }
+        });
+    }
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
         bool beyond = !found;
