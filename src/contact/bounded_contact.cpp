@@ -98,17 +98,23 @@ void BoundedContact::measure(const std::vector<Particle>& particles, bool from_p
     const int sets = found ? 3 : 1;
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
+        // Kept locally, written once: the threads' slots share cache lines.
+        Vector3d lo[3], hi[3];
         for (int set = 0; set < 3; ++set) {
-            lo_[3 * rank + set] = Vector3d::Constant(1e300);
-            hi_[3 * rank + set] = Vector3d::Constant(-1e300);
+            lo[set] = Vector3d::Constant(1e300);
+            hi[set] = Vector3d::Constant(-1e300);
         }
         for (long long i = begin; i < end; ++i) {
             if (from_positions) disp_[i] = particles[i].position - start_[i];
             for (int set = 0; set < sets; ++set) {
                 const Vector3d v = vector_of(set, i);
-                lo_[3 * rank + set] = lo_[3 * rank + set].cwiseMin(v);
-                hi_[3 * rank + set] = hi_[3 * rank + set].cwiseMax(v);
+                lo[set] = lo[set].cwiseMin(v);
+                hi[set] = hi[set].cwiseMax(v);
             }
+        }
+        for (int set = 0; set < 3; ++set) {
+            lo_[3 * rank + set] = lo[set];
+            hi_[3 * rank + set] = hi[set];
         }
     });
     // Minima and maxima: the same whatever the team.
