@@ -169,7 +169,7 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
         const bool clamped = round >= kTrueRounds;
         const bool stop = round >= kTrueRounds + kClampedRounds;
         executor.on_each(team, [&] {
-            auto& asks = asks_[static_cast<std::size_t>(team.rank())];
+            auto& asks = asks_[static_cast<std::size_t>(team.rank())].list;
             asks.clear();
             const auto [a0, a1] =
                 team.share(static_cast<long long>(pairs.vertex_triangle().size()));
@@ -199,7 +199,7 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
         executor.on_leader(team, [&] {
             touched_.clear();
             for (std::size_t r = 0; r < ranks; ++r) {
-                for (const auto& [i, f] : asks_[r]) {
+                for (const auto& [i, f] : asks_[r].list) {
                     if (factor_[i] == 1.0) touched_.push_back(i);
                     factor_[i] = std::min(factor_[i], f);
                 }

@@ -78,7 +78,11 @@ private:
     const double* drift_ = nullptr;
     double least_ = 0.0;
     // Per thread: (particle, factor) of this round's unsafe pairs.
-    std::vector<std::vector<std::pair<std::int32_t, double>>> asks_;
+    // (each a cache line apart from the next: a header changes with every ask).
+    struct alignas(64) Asks {
+        std::vector<std::pair<std::int32_t, double>> list;
+    };
+    std::vector<Asks> asks_;
     std::vector<double> factor_;         // per particle, this round; 1 untouched
     std::vector<std::int32_t> touched_;  // particles whose factor_ this round set
     std::vector<char> more_;             // whether the last round scaled anything

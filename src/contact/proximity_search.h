@@ -66,10 +66,16 @@ private:
     std::vector<double> tri_reach_, edge_reach_;
     std::vector<std::int32_t> tri_start_, tri_entries_, tri_oversize_;
     std::vector<std::int32_t> edge_start_, edge_entries_, edge_oversize_;
-    std::vector<std::vector<std::array<std::int32_t, 2>>> found_vt_, found_ee_;  // per thread
-    std::vector<std::vector<double>> found_vt_gap_, found_ee_gap_;               // per thread
-    std::vector<std::vector<std::int32_t>> scratch_;                             // per thread
-    std::vector<std::vector<std::int32_t>> tri_stamp_, edge_stamp_;              // per thread
+    // A thread's own lists, a cache line apart from the next thread's: their headers change
+    // with every primitive a query takes.
+    struct alignas(64) PerThread {
+        std::vector<std::array<std::int32_t, 2>> vt, ee;  // pairs found
+        std::vector<double> vt_gap, ee_gap;               // their distances
+        std::vector<std::int32_t> near;                   // one query's primitives
+        std::vector<std::int32_t> tri_stamp, edge_stamp;  // per primitive: its last query
+    };
+    std::vector<PerThread> threads_;
+    std::vector<std::int32_t> cursor_;  // build_grid's fill positions
     std::vector<std::array<std::int32_t, 2>> vt_, ee_;
     std::vector<double> vt_gap_, ee_gap_;
     long long searches_ = 0;
