@@ -29,9 +29,9 @@ void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs
         ++slot_start_[static_cast<std::size_t>(particle_of(s)) + 1];
     for (std::size_t i = 0; i < n; ++i) slot_start_[i + 1] += slot_start_[i];
     slot_list_.resize(slots);
-    std::vector<std::int32_t> next(slot_start_.begin(), slot_start_.end() - 1);
+    next_.assign(slot_start_.begin(), slot_start_.end() - 1);
     for (std::size_t s = 0; s < slots; ++s)
-        slot_list_[next[particle_of(s)]++] = static_cast<std::int32_t>(s);
+        slot_list_[next_[particle_of(s)]++] = static_cast<std::int32_t>(s);
 }
 
 bool OffsetResponse::surely_apart(const std::int32_t ids[4], int split, double found_gap,

@@ -70,6 +70,7 @@ private:
     std::vector<std::uint8_t> active_;   // per pair: in contact this pass
     std::vector<double> nearest2_;       // per vertex-triangle pair: squared distance now
     std::vector<std::int32_t> slot_start_, slot_list_;  // per particle: its slots, ascending
+    std::vector<std::int32_t> next_;                    // index()'s fill positions
     std::vector<long long> counted_;                    // per thread: contacts
     long long contacts_ = 0;
 };
