@@ -226,7 +226,7 @@ void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<V
     ensure_candidates(team, executor);
     measure(particles, true, team, executor);
     const OffsetResponse::Settings settings{offset_, static_friction_, kinetic_friction_,
-                                            drift_now_.data(), untangling_.tangled()};
+                                            found_at_.data(), untangling_.tangled()};
     for (int pass = 0; pass < kResponsePasses; ++pass) {
         response_.solve(mesh_, search_, particles, start_.data(), rest, settings, team, executor);
     }
@@ -249,8 +249,8 @@ void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<V
             team.barrier();
         }
         ensure_candidates(team, executor);
-        bounds_.limit(mesh_, search_, start_.data(), disp_.data(), tangled, regions_,
-                      drift_start_.data(), kLeastGapShare * mesh_.mean_edge(), team, executor);
+        bounds_.limit(mesh_, search_, start_.data(), disp_.data(), tangled, found_at_.data(),
+                      kLeastGapShare * mesh_.mean_edge(), team, executor);
         if (from_zero) break;
         // Pairs the search did not find stay farther apart than their particles now move.
         measure(particles, false, team, executor);

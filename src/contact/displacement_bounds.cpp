@@ -80,20 +80,21 @@ double approach(const Vector3d& normal, const Vector3d* first, int first_count,
 }
 
 bool DisplacementBounds::surely_safe(const std::int32_t ids[4], int split, double found_gap,
-                                     const Vector3d* disp) const {
+                                     const Vector3d* start, const Vector3d* disp) const {
+    // Between two convex features whose particles move by d, the distance changes by at most
+    // the largest |d_a - d_b|, a on one and b on the other.
+    double move2 = 0.0, drift2 = 0.0;
     for (int a = 0; a < split; ++a) {
+        const std::int32_t i = ids[a];
+        const Vector3d drift_i = start[i] - found_at_[i];
         for (int b = split; b < 4; ++b) {
-            if (!motion_->neighbours(ids[a], ids[b])) return false;
+            const std::int32_t j = ids[b];
+            move2 = std::max(move2, (disp[i] - disp[j]).squaredNorm());
+            drift2 = std::max(drift2, (drift_i - (start[j] - found_at_[j])).squaredNorm());
         }
     }
-    double moves[2] = {0.0, 0.0}, drifts[2] = {0.0, 0.0};
-    for (int k = 0; k < 4; ++k) {
-        const int side = k < split ? 0 : 1;
-        moves[side] = std::max(moves[side], motion_->bound(0, ids[k], disp[ids[k]]));
-        drifts[side] = std::max(drifts[side], drift_[ids[k]]);
-    }
-    const double room = kSafeShare * (found_gap - drifts[0] - drifts[1] - least_);
-    return room > 0.0 && moves[0] + moves[1] <= room;
+    const double room = kSafeShare * (found_gap - std::sqrt(drift2) - least_);
+    return room > 0.0 && std::sqrt(move2) <= room;
 }
 
 namespace {
@@ -122,7 +123,7 @@ double DisplacementBounds::vertex_triangle_factor(const ContactMesh& mesh,
     const auto& pair = pairs.vertex_triangle()[k];
     const auto& t = mesh.triangles()[pair[1]];
     const std::int32_t ids[4] = {pair[0], t[0], t[1], t[2]};
-    if (surely_safe(ids, 1, pairs.vertex_triangle_gap()[k], disp)) return 1.0;
+    if (surely_safe(ids, 1, pairs.vertex_triangle_gap()[k], start, disp)) return 1.0;
     if (tangled != nullptr && any_tangled(ids, 1, tangled) && any_tangled(ids + 1, 3, tangled)) {
         return 1.0;
     }
@@ -140,7 +141,7 @@ double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const Proxi
     const auto& pair = pairs.edge_edge()[k];
     const auto &e = mesh.edges()[pair[0]], &f = mesh.edges()[pair[1]];
     const std::int32_t ids[4] = {e[0], e[1], f[0], f[1]};
-    if (surely_safe(ids, 2, pairs.edge_edge_gap()[k], disp)) return 1.0;
+    if (surely_safe(ids, 2, pairs.edge_edge_gap()[k], start, disp)) return 1.0;
     if (tangled != nullptr && any_tangled(ids, 2, tangled) && any_tangled(ids + 2, 2, tangled)) {
         return 1.0;
     }
@@ -153,12 +154,11 @@ double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const Proxi
 
 void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& pairs,
                                const Vector3d* start, Vector3d* disp, const std::uint8_t* tangled,
-                               const MotionRegions& motion, const double* drift, double least,
-                               ThreadTeam& team, Executor& executor) {
+                               const Vector3d* found_at, double least, ThreadTeam& team,
+                               Executor& executor) {
     const auto ranks = static_cast<std::size_t>(team.size());
     executor.on_leader(team, [&] {
-        motion_ = &motion;
-        drift_ = drift;
+        found_at_ = found_at;
         least_ = least;
         if (asks_.size() < ranks) asks_.resize(ranks);
         if (factor_.size() != mesh.particle_count()) factor_.assign(mesh.particle_count(), 1.0);

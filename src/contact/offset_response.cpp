@@ -35,19 +35,25 @@ void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs
 }
 
 bool OffsetResponse::surely_apart(const std::int32_t ids[4], int split, double found_gap,
+                                  const std::vector<Particle>& particles,
                                   const Settings& settings) {
     if (settings.tangled != nullptr) {
         bool first = false, second = false;
         for (int k = 0; k < 4; ++k) (k < split ? first : second) |= settings.tangled[ids[k]] != 0;
         if (first && second) return true;
     }
-    double drifts[2] = {0.0, 0.0};
-    for (int k = 0; k < 4; ++k) {
-        const int side = k < split ? 0 : 1;
-        drifts[side] = std::max(drifts[side], settings.drift[ids[k]]);
+    // Two convex features come nearer by at most the largest relative drift of a particle of
+    // one and a particle of the other.
+    double drift2 = 0.0;
+    for (int a = 0; a < split; ++a) {
+        const Vector3d drift_a = particles[ids[a]].position - settings.found_at[ids[a]];
+        for (int b = split; b < 4; ++b) {
+            const Vector3d drift_b = particles[ids[b]].position - settings.found_at[ids[b]];
+            drift2 = std::max(drift2, (drift_a - drift_b).squaredNorm());
+        }
     }
     // The pass itself moves particles by up to an offset between two measures.
-    return found_gap - drifts[0] - drifts[1] - settings.offset > settings.offset;
+    return found_gap - std::sqrt(drift2) - settings.offset > settings.offset;
 }
 
 void OffsetResponse::correct(std::size_t slot, const std::int32_t ids[4], const double weights[4],
@@ -88,7 +94,7 @@ bool OffsetResponse::vertex_triangle(const ContactMesh& mesh, const ProximitySea
     const auto& pair = pairs.vertex_triangle()[k];
     const auto& t = mesh.triangles()[pair[1]];
     const std::int32_t ids[4] = {pair[0], t[0], t[1], t[2]};
-    if (surely_apart(ids, 1, pairs.vertex_triangle_gap()[k], settings)) return false;
+    if (surely_apart(ids, 1, pairs.vertex_triangle_gap()[k], particles, settings)) return false;
     const ccd::NearestOnTriangle now =
         ccd::nearest_on_triangle(particles[ids[0]].position, particles[ids[1]].position,
                                  particles[ids[2]].position, particles[ids[3]].position);
@@ -114,7 +120,7 @@ bool OffsetResponse::edge_edge(const ContactMesh& mesh, const ProximitySearch& p
     const auto& pair = pairs.edge_edge()[k];
     const auto &e = mesh.edges()[pair[0]], &f = mesh.edges()[pair[1]];
     const std::int32_t ids[4] = {e[0], e[1], f[0], f[1]};
-    if (surely_apart(ids, 2, pairs.edge_edge_gap()[k], settings)) return false;
+    if (surely_apart(ids, 2, pairs.edge_edge_gap()[k], particles, settings)) return false;
     const Vector3d &p1 = particles[ids[0]].position, &q1 = particles[ids[1]].position;
     const Vector3d &p2 = particles[ids[2]].position, &q2 = particles[ids[3]].position;
     double s = 0.0, t = 0.0;

@@ -93,11 +93,9 @@ std::vector<Vector3d> bounded(const TwoSheets& scene, const std::vector<Vector3d
     ContactMesh mesh;
     mesh.build(scene.triangles, scene.rest);
     ProximitySearch search;
-    MotionRegions regions;
-    regions.assign_one(scene.rest.size());  // measured from no motion: true for any two
     DisplacementBounds bounds;
     std::vector<Vector3d> disp = moves;
-    std::vector<double> reach(scene.rest.size(), 0.0), drift(scene.rest.size(), 0.0);
+    std::vector<double> reach(scene.rest.size(), 0.0);
     for (std::size_t i = 0; i < moves.size(); ++i) {
         reach[i] = moves[i].norm() / DisplacementBounds::kSafeShare;
     }
@@ -105,8 +103,8 @@ std::vector<Vector3d> bounded(const TwoSheets& scene, const std::vector<Vector3d
     executor.prepare(threads);
     ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
         search.search(mesh, scene.rest.data(), reach.data(), team, executor);
-        bounds.limit(mesh, search, scene.rest.data(), disp.data(), nullptr, regions, drift.data(),
-                     1e-3, team, executor);
+        bounds.limit(mesh, search, scene.rest.data(), disp.data(), nullptr, scene.rest.data(), 1e-3,
+                     team, executor);
     });
     return disp;
 }
