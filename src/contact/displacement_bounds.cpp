@@ -162,18 +162,29 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
         least_ = least;
         if (asks_.size() < ranks) asks_.resize(ranks);
         if (factor_.size() != mesh.particle_count()) factor_.assign(mesh.particle_count(), 1.0);
+        if (changed_.size() != mesh.particle_count()) changed_.assign(mesh.particle_count(), 0);
         more_.assign(1, 0);
         last_scaled_ = 0;
     });
     for (int round = 0;; ++round) {
         const bool clamped = round >= kTrueRounds;
         const bool stop = round >= kTrueRounds + kClampedRounds;
+        // A pair none of whose particles the last round scaled asks what it asked when last
+        // judged by the same measure: nothing (it would have been scaled). Every pair is judged
+        // in the first round and when the measure changes.
+        const bool every = round == 0 || round == kTrueRounds;
+        auto judged = [&](std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+            return every || (changed_[a] | changed_[b] | changed_[c] | changed_[d]) != 0;
+        };
         executor.on_each(team, [&] {
             auto& asks = asks_[static_cast<std::size_t>(team.rank())].list;
             asks.clear();
             const auto [a0, a1] =
                 team.share(static_cast<long long>(pairs.vertex_triangle().size()));
             for (long long k = a0; k < a1; ++k) {
+                const auto& vt = pairs.vertex_triangle()[k];
+                const auto& tri = mesh.triangles()[vt[1]];
+                if (!judged(vt[0], tri[0], tri[1], tri[2])) continue;
                 const double f = vertex_triangle_factor(mesh, pairs, static_cast<std::size_t>(k),
                                                         start, disp, tangled, clamped);
                 if (f >= 1.0) continue;
@@ -185,6 +196,9 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
             }
             const auto [b0, b1] = team.share(static_cast<long long>(pairs.edge_edge().size()));
             for (long long k = b0; k < b1; ++k) {
+                const auto& ee = pairs.edge_edge()[k];
+                const auto &e0 = mesh.edges()[ee[0]], &e1 = mesh.edges()[ee[1]];
+                if (!judged(e0[0], e0[1], e1[0], e1[1])) continue;
                 const double f = edge_edge_factor(mesh, pairs, static_cast<std::size_t>(k), start,
                                                   disp, tangled, clamped);
                 if (f >= 1.0) continue;
@@ -197,6 +211,7 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
         });
         // The least factor each particle is asked for: a minimum, so the same in any order.
         executor.on_leader(team, [&] {
+            for (const std::int32_t i : touched_) changed_[i] = 0;
             touched_.clear();
             for (std::size_t r = 0; r < ranks; ++r) {
                 for (const auto& [i, f] : asks_[r].list) {
@@ -209,13 +224,18 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
                 if (!disp[i].isZero(0.0)) moved = true;
                 disp[i] *= factor_[i];
                 factor_[i] = 1.0;
+                changed_[i] = 1;
             }
             last_scaled_ += static_cast<long long>(touched_.size());
             more_[0] = moved ? 1 : 0;
         });
         if (more_[0] == 0) break;
     }
-    if (team.leader()) scaled_total_ += last_scaled_;
+    if (team.leader()) {
+        scaled_total_ += last_scaled_;
+        for (const std::int32_t i : touched_) changed_[i] = 0;
+        touched_.clear();
+    }
 }
 
 }  // namespace Brova

@@ -83,6 +83,7 @@ private:
     std::vector<Asks> asks_;
     std::vector<double> factor_;         // per particle, this round; 1 untouched
     std::vector<std::int32_t> touched_;  // particles whose factor_ this round set
+    std::vector<std::uint8_t> changed_;  // per particle: scaled in the last round (touched_)
     std::vector<char> more_;             // whether the last round scaled anything
     long long last_scaled_ = 0;
     long long scaled_total_ = 0;
