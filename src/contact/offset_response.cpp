@@ -12,9 +12,10 @@ void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs
     const std::size_t n = mesh.particle_count();
     const std::size_t vt = pairs.vertex_triangle().size(), ee = pairs.edge_edge().size();
     const std::size_t slots = 4 * (vt + ee);
-    corrections_.assign(slots, Vector3d::Zero());
-    active_.assign(vt + ee, 0);
-    nearest2_.assign(vt, 0.0);
+    // Every pass writes each pair's activity and distance, and the corrections of the active.
+    corrections_.resize(slots);
+    active_.resize(vt + ee);
+    nearest2_.resize(vt);
     auto particle_of = [&](std::size_t slot) -> std::int32_t {
         const std::size_t k = slot / 4, corner = slot % 4;
         if (k < vt) {
