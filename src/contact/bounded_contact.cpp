@@ -211,10 +211,9 @@ void BoundedContact::ensure_candidates(ThreadTeam& team, Executor& executor) {
         }
     });
     search_.search(mesh_, start_.data(), reach_.data(), team, executor);
-    executor.on_leader(team, [&] {
-        response_.index(mesh_, search_);
-        found_ = true;
-    });
+    response_.index(mesh_, search_, team, executor);
+    if (team.leader()) found_ = true;
+    team.barrier();
 }
 
 void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<Vector3d>& rest,

@@ -8,31 +8,59 @@
 
 namespace Brova {
 
-void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs) {
+void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs, ThreadTeam& team,
+                           Executor& executor) {
     const std::size_t n = mesh.particle_count();
     const std::size_t vt = pairs.vertex_triangle().size(), ee = pairs.edge_edge().size();
     const std::size_t slots = 4 * (vt + ee);
-    // Every pass writes each pair's activity and distance, and the corrections of the active.
-    corrections_.resize(slots);
-    active_.resize(vt + ee);
-    nearest2_.resize(vt);
-    auto particle_of = [&](std::size_t slot) -> std::int32_t {
+    const auto ranks = static_cast<std::size_t>(team.size());
+    auto particle_of = [&](std::size_t slot) -> std::size_t {
         const std::size_t k = slot / 4, corner = slot % 4;
         if (k < vt) {
             const auto& pair = pairs.vertex_triangle()[k];
-            return corner == 0 ? pair[0] : mesh.triangles()[pair[1]][corner - 1];
+            return static_cast<std::size_t>(corner == 0 ? pair[0]
+                                                        : mesh.triangles()[pair[1]][corner - 1]);
         }
         const auto& pair = pairs.edge_edge()[k - vt];
-        return mesh.edges()[pair[corner / 2]][corner % 2];
+        return static_cast<std::size_t>(mesh.edges()[pair[corner / 2]][corner % 2]);
     };
-    slot_start_.assign(n + 1, 0);
-    for (std::size_t s = 0; s < slots; ++s)
-        ++slot_start_[static_cast<std::size_t>(particle_of(s)) + 1];
-    for (std::size_t i = 0; i < n; ++i) slot_start_[i + 1] += slot_start_[i];
-    slot_list_.resize(slots);
-    next_.assign(slot_start_.begin(), slot_start_.end() - 1);
-    for (std::size_t s = 0; s < slots; ++s)
-        slot_list_[next_[particle_of(s)]++] = static_cast<std::int32_t>(s);
+    executor.on_leader(team, [&] {
+        // Every pass writes each pair's activity and distance, and the corrections of the
+        // active.
+        corrections_.resize(slots);
+        active_.resize(vt + ee);
+        nearest2_.resize(vt);
+        slot_list_.resize(slots);
+        next_.assign(ranks * n, 0);
+    });
+    // A counting sort: each thread counts its share of the slots per particle, then writes
+    // them after the lower ranks' (slots ascending within each particle, on any team).
+    const auto rank = static_cast<std::size_t>(team.rank());
+    const auto [s0, s1] = team.share(static_cast<long long>(slots));
+    executor.on_each(team, [&] {
+        std::int32_t* count = next_.data() + rank * n;
+        for (long long s = s0; s < s1; ++s) ++count[particle_of(static_cast<std::size_t>(s))];
+    });
+    executor.on_leader(team, [&] {
+        slot_start_.assign(n + 1, 0);
+        std::int32_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            slot_start_[i] = at;
+            for (std::size_t r = 0; r < ranks; ++r) {
+                const std::int32_t count = next_[r * n + i];
+                next_[r * n + i] = at;
+                at += count;
+            }
+        }
+        slot_start_[n] = at;
+    });
+    executor.on_each(team, [&] {
+        std::int32_t* next = next_.data() + rank * n;
+        for (long long s = s0; s < s1; ++s) {
+            slot_list_[next[particle_of(static_cast<std::size_t>(s))]++] =
+                static_cast<std::int32_t>(s);
+        }
+    });
 }
 
 bool OffsetResponse::surely_apart(const std::int32_t ids[4], int split, double found_gap,

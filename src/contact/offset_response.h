@@ -36,8 +36,10 @@ public:
         const std::uint8_t* tangled;
     };
 
-    // The leader, after the candidates changed: each particle's list of pair slots.
-    void index(const ContactMesh& mesh, const ProximitySearch& pairs);
+    // Every thread of the region, after the candidates changed: each particle's list of pair
+    // slots.
+    void index(const ContactMesh& mesh, const ProximitySearch& pairs, ThreadTeam& team,
+               Executor& executor);
     // Every thread of the region: one Jacobi pass over the candidate pairs. `start` where the
     // substep began; `rest` the rest shape (pairs already within the offset at rest are the
     // cloth's own shape, not contacts).
@@ -70,8 +72,8 @@ private:
     std::vector<std::uint8_t> active_;   // per pair: in contact this pass
     std::vector<double> nearest2_;       // per vertex-triangle pair: squared distance now
     std::vector<std::int32_t> slot_start_, slot_list_;  // per particle: its slots, ascending
-    std::vector<std::int32_t> next_;                    // index()'s fill positions
-    std::vector<long long> counted_;                    // per thread: contacts
+    std::vector<std::int32_t> next_;  // index(): per thread and particle, counts then positions
+    std::vector<long long> counted_;  // per thread: contacts
     long long contacts_ = 0;
 };
 
