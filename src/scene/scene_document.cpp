@@ -247,7 +247,59 @@ private:
     std::string error_;
 };
 
+// A document the engine reads as values; numbers and texts as the parser read them.
+SceneValue value_of(const json_io::Json& json) {
+    SceneValue out;
+    switch (json.type()) {
+        case json_io::Json::value_t::object:
+            out.kind = SceneValue::Kind::kObject;
+            for (const auto& [key, item] : json.items()) {
+                out.keys.push_back(key);
+                out.items.push_back(value_of(item));
+            }
+            break;
+        case json_io::Json::value_t::array:
+            out.kind = SceneValue::Kind::kList;
+            for (const json_io::Json& item : json) out.items.push_back(value_of(item));
+            break;
+        case json_io::Json::value_t::boolean:
+            out.kind = SceneValue::Kind::kBoolean;
+            out.boolean = json.get<bool>();
+            break;
+        case json_io::Json::value_t::number_integer:
+            out.kind = SceneValue::Kind::kInteger;
+            out.integer = json.get<std::int64_t>();
+            break;
+        case json_io::Json::value_t::number_unsigned:
+            out.kind = SceneValue::Kind::kUnsigned;
+            out.unsigned_integer = json.get<std::uint64_t>();
+            break;
+        case json_io::Json::value_t::number_float:
+            out.kind = SceneValue::Kind::kNumber;
+            out.number = json.get<double>();
+            break;
+        case json_io::Json::value_t::string:
+            out.kind = SceneValue::Kind::kText;
+            out.text = json.get<std::string>();
+            break;
+        default:
+            break;  // null
+    }
+    return out;
+}
+
 }  // namespace
+
+SceneValue read_scene_value(const std::string& path, std::uint64_t max_bytes) {
+    SceneDocument document = read_scene_document(path, max_bytes);
+    SceneValue whole = value_of(document.engine);
+    if (whole.kind != SceneValue::Kind::kObject) return whole;  // not an object: no sections
+    for (auto& [key, value] : document.sections) {
+        whole.keys.push_back(key);
+        whole.items.push_back(std::move(value));
+    }
+    return whole;
+}
 
 bool is_engine_entry(const std::string& key) {
     for (const char* entry : kEngineEntries) {

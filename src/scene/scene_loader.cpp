@@ -603,6 +603,10 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
     return scene;
 }
 
+SceneValue SceneLoader::read_document(const std::string& filepath, std::uint64_t max_bytes) {
+    return read_scene_value(filepath, max_bytes);
+}
+
 SceneHeader SceneLoader::get_scene_header(const std::string& filepath) {
     const Json document = open_scene(filepath);
     SceneHeader header;
