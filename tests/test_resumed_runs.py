@@ -117,3 +117,24 @@ def test_the_sleeve_repeats_its_run(tmp_path, threads, resume_at):
     # Self-contact candidates kept from earlier frames coloured the fast pass differently from
     # candidates found afresh, so a resumed run or a new team size took another path.
     assert sleeve_hashes(threads, resume_at, tmp_path) == sleeve_hashes([1] * 12)
+
+
+@pytest.mark.parametrize("saved_at", [2, 5])
+def test_the_bounded_contact_resumes_on_the_saving_runs_looks(tmp_path, saved_at):
+    # The bounded contact's untangling keeps a look schedule of its own: before it was in the
+    # state file, a run resumed at frame 2 untangled the patch two frames late, one resumed at
+    # 5 three frames early.
+    def bounded():
+        sim = pushed_sheets()
+        sim.solver.set_bounded_contact(True)
+        return sim
+
+    sim = bounded()
+    crossings_by_frame(sim, saved_at)
+    sim.save_state(tmp_path / "bounded.state")
+    counts = crossings_by_frame(sim, FRAMES - saved_at)
+    assert max(counts) > 0 and counts[-1] == 0
+    resumed = bounded()
+    resumed.load_state(tmp_path / "bounded.state")
+    assert crossings_by_frame(resumed, FRAMES - saved_at) == counts
+    assert resumed.positions.tobytes() == sim.positions.tobytes()

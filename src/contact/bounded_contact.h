@@ -68,6 +68,8 @@ public:
     long long last_scaled() const { return bounds_.last_scaled(); }
     long long contacts() const { return response_.contacts(); }
     long long crossings() const { return untangling_.crossings(); }
+    LookSchedule untangling_schedule() const { return untangling_.schedule(); }
+    void set_untangling_schedule(const LookSchedule& s) { untangling_.set_schedule(s); }
 
 private:
     // Per particle, its motion in the substep (MotionRegions), and its drifts since the

@@ -6,6 +6,7 @@
 
 #include "cloth/crossings.h"
 #include "contact/contact_mesh.h"
+#include "contact/look_schedule.h"
 #include "math/math_types.h"
 #include "math/particle.h"
 
@@ -42,6 +43,12 @@ public:
     const std::uint8_t* tangled() const { return active() ? tangled_.data() : nullptr; }
     bool active() const { return !plans_.empty(); }
     long long crossings() const { return crossings_; }
+    // When the next look is due, as a state file keeps it.
+    LookSchedule schedule() const { return {crossings_, frames_since_look_}; }
+    void set_schedule(const LookSchedule& schedule) {
+        crossings_ = schedule.crossings;
+        frames_since_look_ = schedule.frames_since_look;
+    }
 
 private:
     // One crossing with a side: the edge, the triangle, and the side of the triangle's plane

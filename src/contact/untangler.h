@@ -5,6 +5,7 @@
 
 #include "cloth/crossings.h"
 #include "contact/cloth_features.h"
+#include "contact/look_schedule.h"
 #include "contact/swept_state.h"
 #include "math/particle.h"
 
@@ -17,13 +18,7 @@ namespace Brova {
 // crossing, skip the continuous tests for that frame (SweptState::exempt).
 class Untangler {
 public:
-    // When the next look is due: the crossings found at the last look (-1: none yet, so the
-    // next frame looks) and the frames since. A run resumed from a saved state must look on
-    // the frames the saving run would have looked on, or the two untangle at different frames.
-    struct Schedule {
-        long long crossings = -1;
-        int frames_since_look = 0;
-    };
+    using Schedule = LookSchedule;
 
     // On by default; off, crossings found are only counted.
     void set_enabled(bool on) { enabled_ = on; }

@@ -25,6 +25,10 @@ bool BoundedContactPhase::prepare(const FrameContext& frame) {
 void BoundedContactPhase::begin_frame(FrameContext& frame) {
     active_ = enabled_ && frame.modes.fast && prepare(frame);
     if (!active_) return;
+    if (restored_) {
+        contact_.set_untangling_schedule(restored_schedule_);
+        restored_ = false;
+    }
     contact_.begin_frame(frame.store.particles, frame.world.get_thickness(), frame.threads);
 }
 

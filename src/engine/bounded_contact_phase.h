@@ -25,6 +25,15 @@ public:
     // candidate searches.
     long long scaled() const { return contact_.scaled(); }
     long long searches() const { return contact_.searches(); }
+    // When the untangling looks for crossings next, as a state file keeps it: one restored
+    // (a loaded state) takes effect at the next frame, once the cloths' triangles are in place.
+    LookSchedule untangling_schedule() const {
+        return restored_ ? restored_schedule_ : contact_.untangling_schedule();
+    }
+    void restore_untangling_schedule(const LookSchedule& schedule) {
+        restored_schedule_ = schedule;
+        restored_ = true;
+    }
     void clear() {
         contact_.clear();
         mesh_signature_ = 0;
@@ -42,7 +51,9 @@ private:
 
     BoundedContact contact_;
     bool enabled_ = false;
-    bool active_ = false;             // this frame runs it
+    bool active_ = false;    // this frame runs it
+    bool restored_ = false;  // restored_schedule_ waits for the next active frame
+    LookSchedule restored_schedule_;
     std::size_t mesh_signature_ = 0;  // of the triangles contact_ has
 };
 

@@ -58,6 +58,8 @@ constexpr std::size_t kNameAllowanceBytes = std::size_t{16} << 20;
 // looked yet) and the frames since (32-bit). Written only once it has looked, so a set-up
 // without that pass saves the same bytes as before the record existed.
 constexpr char kScheduleTag[4] = {'U', 'N', 'T', 'G'};
+// The bounded contact's untangling schedule, in the same form.
+constexpr char kBoundedScheduleTag[4] = {'B', 'U', 'N', 'T'};
 constexpr std::size_t kRecordHeadBytes = 8;
 constexpr std::uint32_t kScheduleBytes = 12;
 // A frame counter the next update could not advance without overflowing.
@@ -169,13 +171,17 @@ void write_collider(ByteWriter& out, const Collider& collider) {
     }
 }
 
-void write_records(ByteWriter& out, const Solver& solver) {
-    const Untangler::Schedule schedule = solver.phases().continuous.untangling_schedule();
+void write_schedule(ByteWriter& out, const char (&tag)[4], const LookSchedule& schedule) {
     if (schedule.crossings < 0) return;
-    out.raw(kScheduleTag, sizeof kScheduleTag);
+    out.raw(tag, sizeof tag);
     out.u32(kScheduleBytes);
     out.i64(schedule.crossings);
     out.i32(schedule.frames_since_look);
+}
+
+void write_records(ByteWriter& out, const Solver& solver) {
+    write_schedule(out, kScheduleTag, solver.phases().continuous.untangling_schedule());
+    write_schedule(out, kBoundedScheduleTag, solver.phases().bounded.untangling_schedule());
 }
 
 // ---- reading ----
@@ -269,7 +275,7 @@ std::uint64_t largest_state_file(const Solver& solver, const World& world) {
            kNameAllowanceBytes + solver.particle_count() * std::uint64_t{kParticleBytes} +
            kCountBytes +
            solver.constraints().get_constraints().size() * std::uint64_t{kMultiplierBytes} +
-           kRecordHeadBytes + kScheduleBytes;
+           2 * (kRecordHeadBytes + kScheduleBytes);
 }
 
 std::string count_mismatch(const char* what, long long in_file, long long here) {
@@ -414,23 +420,32 @@ Outcome read_multipliers(ByteReader& in, Solver& solver) {
 // The tagged records after the multipliers. A record the file ends inside, or a schedule of
 // another size, is left unread: the run then untangles as one resumed from an older file.
 void read_records(ByteReader& in, Solver& solver) {
-    Untangler::Schedule schedule;  // unknown: the resumed run looks at its first frame
+    // Unknown: the resumed run looks at its first frame.
+    LookSchedule continuous;
+    LookSchedule bounded;
     std::string tag;
     std::uint32_t size = 0;
     while (in.text(sizeof kScheduleTag, tag) && in.u32(size) && in.remaining() >= size) {
+        LookSchedule* schedule = nullptr;
         if (size == kScheduleBytes && std::memcmp(tag.data(), kScheduleTag, 4) == 0) {
-            std::int64_t crossings = -1;
-            std::uint32_t since = 0;
-            in.i64(crossings);
-            in.u32(since);
-            if (crossings >= 0 && since <= static_cast<std::uint32_t>(INT32_MAX)) {
-                schedule = {crossings, static_cast<int>(since)};
-            }
-        } else {
+            schedule = &continuous;
+        } else if (size == kScheduleBytes && std::memcmp(tag.data(), kBoundedScheduleTag, 4) == 0) {
+            schedule = &bounded;
+        }
+        if (!schedule) {
             in.skip(size);
+            continue;
+        }
+        std::int64_t crossings = -1;
+        std::uint32_t since = 0;
+        in.i64(crossings);
+        in.u32(since);
+        if (crossings >= 0 && since <= static_cast<std::uint32_t>(INT32_MAX)) {
+            *schedule = {crossings, static_cast<int>(since)};
         }
     }
-    solver.phases().continuous.restore_untangling_schedule(schedule);
+    solver.phases().continuous.restore_untangling_schedule(continuous);
+    solver.phases().bounded.restore_untangling_schedule(bounded);
 }
 
 // ---- describing ----
