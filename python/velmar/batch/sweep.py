@@ -205,8 +205,14 @@ def _load_base_scene(scene: Any, base_dir: Path) -> tuple[dict[str, Any], Path]:
         scene_path = (base_dir / scene).resolve()
     # The engine reads the base scene as it reads a scene to run it (a regular file within the
     # limit, its JSON checked), so a sweep's runs start from what a run would have read.
-    if not Path(scene_path).exists():
-        raise SweepError(f"base scene not found: {scene_path}")
+    try:
+        files.read_head(scene_path, 0, "scene file")  # a regular file, or refused unopened
+    except files.FileRefused as error:
+        if error.errno == 2:
+            raise SweepError(f"base scene not found: {scene_path}") from None
+        raise SweepError(f"cannot read base scene {error}") from None
+    except OSError as error:
+        raise SweepError(f"cannot read base scene {scene_path}: {error}") from None
     try:
         document = _core.SceneLoader.read_document(str(scene_path), max_bytes=MAX_FILE_BYTES)
     except _core.SceneLoader.InvalidScene as error:
