@@ -96,6 +96,7 @@ class AlembicRecorder:
 
     def _open(self, write_path, sim):
         from . import __version__
+        from .garments import garment
 
         self._exporter = _core.AlembicExporter()
         self._exporter.set_seconds_per_sample(1.0 / sim.fps)
@@ -110,6 +111,9 @@ class AlembicRecorder:
         self._exporter.set_write_velocities(True)
         if any(part.uvs is not None for part in parts):
             self._exporter.set_fabric_uvs([part.uvs for part in parts])
+        panels = [garment.face_sets(sim, name) for name in names]
+        if any(sets is not None for sets in panels):
+            self._exporter.set_fabric_face_sets(panels)
         self._exporter.set_metadata({
             "_ai_Application": f"Velmar {__version__}",
             "_ai_Description": _metadata_text(
