@@ -85,74 +85,92 @@ def edge_length(start, end, curvature):
 # degrees from the vertical, its axis in the body's mid plane.
 SHOULDER_JOINT = (0.17, 1.319, 0.019)
 ARM_ANGLE = 41.7
+# How far the T-shirt's armholes run in from the underarm before they turn up (cm).
+FRONT_SCOOP, BACK_SCOOP = 5.0, 5.0
+
+
+def bisect(function, low, high, target, steps=60):
+    """The x in [low, high] where the increasing ``function`` reaches ``target``."""
+    for _ in range(steps):
+        middle = (low + high) / 2
+        low, high = (middle, high) if function(middle) < target else (low, middle)
+    return (low + high) / 2
 
 
 def tshirt():
     # Bodice (x >= 0 half): hem corner, underarm, shoulder point, neck point. The armhole
     # leaves the underarm at a right angle to the side seam and meets the shoulder line at a
     # right angle, so the corners of bodice and sleeve that meet there add up to a full turn
-    # and the sewn shirt can lie smooth round the arm.
+    # and the sewn shirt can lie smooth round the arm. The back's armhole is scooped deeper
+    # than the front's: the arms hang forward, so the back of the shoulder takes more cloth.
     hem, under, shoulder, neck = [28, 0], [27, 34], [20, 58], [8, 64]
     slope = [neck[0] - shoulder[0], neck[1] - shoulder[1]]
     size = (slope[0] ** 2 + slope[1] ** 2) ** 0.5
     up = [-slope[1] / size * 6, slope[0] / size * 6]  # at right angles to the shoulder
     if up[1] < 0:
         up = [-up[0], -up[1]]
-    armhole = tangent_cubic(under, shoulder, [-5, 0], up)
-    armhole_length = edge_length(under, shoulder, armhole)
     outline = symmetric([hem, under, shoulder, neck])
     # Edges: 0 side L, 1 armhole L, 2 shoulder L, 3 neckline, 4 shoulder R, 5 armhole R,
     # 6 side R, 7 hem.
-    mirrored = tangent_cubic([-shoulder[0], shoulder[1]], [-under[0], under[1]],
-                             [up[0], -up[1]], [-5, 0])
-    front = panel(outline, (0, 80, 21), curves={1: armhole, 3: quadratic(0.5, 1.0),
-                                                5: mirrored})
-    back = panel(outline, (0, 80, -15), (0, 180, 0), curves={1: armhole, 3: quadratic(0.5, 0.25),
-                                                             5: mirrored})
+    lengths, bodice = {}, {}
+    for name, scoop, neckline, place in (("front", FRONT_SCOOP, 1.0, ((0, 80, 21), (0, 0, 0))),
+                                         ("back", BACK_SCOOP, 0.25,
+                                          ((0, 80, -15), (0, 180, 0)))):
+        armhole = tangent_cubic(under, shoulder, [-scoop, 0], up)
+        mirrored = tangent_cubic([-shoulder[0], shoulder[1]], [-under[0], under[1]],
+                                 [up[0], -up[1]], [-scoop, 0])
+        lengths[name] = edge_length(under, shoulder, armhole)
+        bodice[name] = panel(outline, *place, curves={1: armhole, 3: quadratic(0.5, neckline),
+                                                      5: mirrored})
     # Sleeve: hem, underarm corner, cap top. The cap leaves the underarm at a right angle to
-    # the underarm seam and crosses the top level; its height is found so that each half is
-    # as long as the armhole it is sewn to.
+    # the underarm seam and crosses the top level; the top's height and its offset towards
+    # one side are found so that each half is as long as the armhole it is sewn to.
     sleeve_hem, corner = [17.5, 0], [19, 18]
-
-    def cap(height):
-        top = [0, corner[1] + height]
-        return top, tangent_cubic(corner, top, [-6, 0], [-6, 0])
-
-    low, high = 0.5, 20.0
-    for _ in range(60):
-        middle = (low + high) / 2
-        top, curve = cap(middle)
-        if edge_length(corner, top, curve) < armhole_length:
-            low = middle
-        else:
-            high = middle
-    top, cap_right = cap((low + high) / 2)
     left_corner = [-corner[0], corner[1]]
-    cap_left = tangent_cubic(top, left_corner, [-6, 0], [-6, 0])
-    sleeve_outline = [[-sleeve_hem[0], 0], sleeve_hem, corner, top, left_corner]
+
+    def cap(height, shift):
+        top = [shift, corner[1] + height]
+        return top, (tangent_cubic(corner, top, [-6, 0], [-6, 0]),
+                     tangent_cubic(top, left_corner, [-6, 0], [-6, 0]))
+
+    def halves(height, shift):
+        top, (right, left) = cap(height, shift)
+        return edge_length(corner, top, right), edge_length(top, left_corner, left)
+
+    def sleeve(plus, minus):
+        """The cap whose +x half is ``plus`` long and whose -x half is ``minus``."""
+        def shift_for(height):
+            return bisect(lambda x: -(halves(height, x)[0] - halves(height, x)[1]), -8, 8,
+                          -(plus - minus), 40)
+        height = bisect(lambda h: sum(halves(h, shift_for(h))), 0.5, 20.0, plus + minus, 40)
+        return cap(height, shift_for(height))
+
     # Edges: 0 hem, 1 underarm +x, 2 cap +x, 3 cap -x, 4 underarm -x. Each sleeve is placed
-    # along its arm, on the arm's outer side, cutting into it, so it is wrapped round it.
+    # along its arm, on the arm's outer side, cutting into it, so it is wrapped round it. A
+    # left sleeve's +x half faces the back (its local x turns to -z), a right one's the front.
     sleeves = {}
     angle = math.radians(ARM_ANGLE)
     down = (math.sin(angle), -math.cos(angle))  # along the left arm, from the shoulder
     out = (math.cos(angle), math.sin(angle))    # the left arm's outer side
-    # The underarm corners 14 cm down the arm from the shoulder joint: the cap rises over it.
+    # The underarm corners 8 cm down the arm from the shoulder joint: the cap rises over it.
     reach = (corner[1] + 8) / 100
     for name, sign in (("sleeve_left", 1), ("sleeve_right", -1)):
+        plus, minus = (lengths["back"], lengths["front"]) if sign > 0 else \
+            (lengths["front"], lengths["back"])
+        top, (cap_plus, cap_minus) = sleeve(plus, minus)
         x = sign * (SHOULDER_JOINT[0] + reach * down[0] + 0.02 * out[0])
         y = SHOULDER_JOINT[1] + reach * down[1] + 0.02 * out[1]
-        sleeves[name] = panel(sleeve_outline, (x * 100, y * 100, SHOULDER_JOINT[2] * 100),
+        sleeves[name] = panel([[-sleeve_hem[0], 0], sleeve_hem, corner, top, left_corner],
+                              (x * 100, y * 100, SHOULDER_JOINT[2] * 100),
                               (0, sign * 90, sign * ARM_ANGLE),
-                              curves={2: cap_right, 3: cap_left})
-    # The back is the front turned about y: its left edges lie on the wearer's right. A left
-    # sleeve's +x half faces the back (its local x turns to -z), a right one's the front.
+                              curves={2: cap_plus, 3: cap_minus})
+    # The back is the front turned about y: its left edges lie on the wearer's right.
     pairs = [("front", 0, "back", 6), ("front", 2, "back", 4), ("front", 4, "back", 2),
              ("front", 6, "back", 0),
              ("front", 1, "sleeve_left", 3), ("back", 5, "sleeve_left", 2),
              ("front", 5, "sleeve_right", 2), ("back", 1, "sleeve_right", 3),
              ("sleeve_left", 1, "sleeve_left", 4), ("sleeve_right", 1, "sleeve_right", 4)]
-    return document("tshirt", {"front": front, "back": back, **sleeves},
-                    [stitch(*pair) for pair in pairs])
+    return document("tshirt", {**bodice, **sleeves}, [stitch(*pair) for pair in pairs])
 
 
 def skirt():
