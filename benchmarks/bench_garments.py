@@ -83,7 +83,8 @@ def main():
     sim, body, garment, sewn, settled, frames, _ = drape(args, 2, checks=False)
     print(f"drape    {args.pattern} in {args.fabric}, {garment.count} particles, "
           f"{len(garment.pattern.panels)} panels, {len(garment.mesh.seams)} seam pairs, "
-          f"{args.substeps} substeps x {args.iterations} iterations, 2 threads: sewn in {sewn:.1f} s (fastest particle "
+          f"{args.substeps} substeps x {args.iterations} iterations, 2 threads: sewn in "
+          f"{sewn:.1f} s (fastest particle "
           f"{garment.sewn.max_speed:.2f} m/s, seams from {garment.sewn.placed_gaps.max():.3f} m"
           f" = {garment.sewn.placed_gaps.max() / garment.welded.seam_rest.mean():.0f} rest "
           f"edges apart), settled in {settled:.1f} s after {frames} frames: "
