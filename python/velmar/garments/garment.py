@@ -16,8 +16,8 @@ from .. import presets
 from . import assembly, pattern, sewing
 from .pattern import Pattern
 
-__all__ = ["Garment", "add_garment", "drape", "face_sets", "examples", "example_path", "DEFAULT_SPACING",
-           "DEFAULT_THICKNESS"]
+__all__ = ["Garment", "add_garment", "drape", "face_sets", "examples", "example_path",
+           "DEFAULT_SPACING", "DEFAULT_THICKNESS"]
 
 DEFAULT_SPACING = 0.012
 # Collision thickness the garments set: the cloth lies this far off the skin, and seams close
