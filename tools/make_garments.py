@@ -85,7 +85,9 @@ def edge_length(start, end, curvature):
 # degrees from the vertical, its axis in the body's mid plane.
 SHOULDER_JOINT = (0.17, 1.319, 0.019)
 ARM_ANGLE = 41.7
-# How far the T-shirt's armholes run in from the underarm before they turn up (cm).
+# How far the T-shirt's armholes run in from the underarm before they turn up (cm). Kept
+# equal: unequal ones move the sleeve cap's top to one side, which turns the corners that meet
+# under the arm off a full turn, and the seams there tear open by a third.
 FRONT_SCOOP, BACK_SCOOP = 5.0, 5.0
 
 
@@ -101,8 +103,7 @@ def tshirt():
     # Bodice (x >= 0 half): hem corner, underarm, shoulder point, neck point. The armhole
     # leaves the underarm at a right angle to the side seam and meets the shoulder line at a
     # right angle, so the corners of bodice and sleeve that meet there add up to a full turn
-    # and the sewn shirt can lie smooth round the arm. The back's armhole is scooped deeper
-    # than the front's: the arms hang forward, so the back of the shoulder takes more cloth.
+    # and the sewn shirt can lie smooth round the arm.
     hem, under, shoulder, neck = [28, 0], [27, 34], [20, 58], [8, 64]
     slope = [neck[0] - shoulder[0], neck[1] - shoulder[1]]
     size = (slope[0] ** 2 + slope[1] ** 2) ** 0.5
