@@ -81,9 +81,19 @@ def test_alembic_usd_and_obj_show_blender_the_same_front(python, tmp_path, plain
 
 
 def test_a_garments_panels_are_its_parts_in_blender(python, tmp_path):
-    got = in_blender(python, "face_sets.py", tmp_path)
+    pytest.importorskip("pythoncdt")
+    import velmar
+    from test_garments import tube
+
+    # Recorded here (the garments' triangulation library is in this venv, not bpy's).
+    sim = velmar.Simulation()
+    garment = sim.add_garment("tube", tube(), spacing=0.04)
+    with sim.record(abc=tmp_path / "tube.abc"):
+        sim.step(1)
+    got = in_blender(python, "face_sets.py", tmp_path / "tube.abc")
     # Blender makes a material slot of each Alembic face set: one per panel, on its faces.
-    assert got["slots"] == got["panels"]
+    assert got["slots"] == {name: list(range(first, end))
+                            for name, (first, end) in garment.welded.faces.items()}
 
 
 def test_the_extension_packs_its_modules_and_wheels(tmp_path):
