@@ -11,8 +11,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from velmar.batch import _cores, run_sweep
-from velmar.sweep import sweep_from_dict
+from velmar.batch import run_sweep, sweep_from_dict
+from velmar.batch.pool import _cores
 
 SCENE = {
     "type": "scene",

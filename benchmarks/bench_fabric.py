@@ -10,6 +10,7 @@ side by side (one mesh, --png-mesh and --png-spacing).
 
 Run: PYTHONPATH=build/dev:python python benchmarks/bench_fabric.py [--presets denim silk]
      [--spacings 0.005 0.0125 0.025] [--meshes rings grid] [--png drape.png]
+     [--substeps N] [--iterations N] [--bending-sweeps N]
 """
 
 import argparse
@@ -21,7 +22,7 @@ import time
 
 import numpy as np
 
-from velmar import presets, textile
+from velmar import Simulation, presets, textile
 
 DISK_DIAMETER = 0.18
 SPECIMEN_DIAMETER = 0.30
@@ -32,9 +33,19 @@ def run_drape(preset, mesh, spacing, args):
     result = textile.drape_test(preset, specimen_diameter=SPECIMEN_DIAMETER,
                                 disk_diameter=DISK_DIAMETER, spacing=spacing, mesh=mesh,
                                 seconds=args.seconds, fps=args.fps, substeps=args.substeps,
-                                iterations=args.iterations, threads=args.threads)
+                                iterations=args.iterations, threads=args.threads,
+                                sim_factory=simulation_factory(args))
     elapsed = time.perf_counter() - start
     return result, 1000.0 * elapsed / max(result.frames, 1)
+
+
+def simulation_factory(args):
+    """Simulations at --fps with --bending-sweeps extra bending sweeps a pass."""
+    def make():
+        sim = Simulation(fps=args.fps)
+        sim.solver.set_bending_sweeps(args.bending_sweeps)
+        return sim
+    return make
 
 
 def run_cantilever(preset, args):
@@ -42,7 +53,7 @@ def run_cantilever(preset, args):
     result = textile.cantilever_test(preset, spacing=args.cantilever_spacing,
                                      seconds=args.cantilever_seconds, fps=args.fps,
                                      substeps=args.substeps, iterations=args.iterations,
-                                     threads=args.threads)
+                                     threads=args.threads, sim_factory=simulation_factory(args))
     elapsed = time.perf_counter() - start
     return result, 1000.0 * elapsed / max(result.frames, 1)
 
@@ -122,6 +133,8 @@ def main():
     parser.add_argument("--fps", type=float, default=60.0)
     parser.add_argument("--substeps", type=int, default=None, help="engine default when unset")
     parser.add_argument("--iterations", type=int, default=None, help="engine default when unset")
+    parser.add_argument("--bending-sweeps", type=int, default=0,
+                        help="extra sweeps over the bending constraints alone each pass")
     parser.add_argument("--threads", type=int, default=0, help="0: the engine chooses")
     parser.add_argument("--cantilever-spacing", type=float, default=0.01)
     parser.add_argument("--cantilever-seconds", type=float, default=5.0)

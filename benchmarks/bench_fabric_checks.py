@@ -12,6 +12,7 @@
 
 Run: PYTHONPATH=build/dev:python python benchmarks/bench_fabric_checks.py
      [--checks slope hang strips flag curtain] [--presets cotton jersey]
+     [--substeps N] [--iterations N] [--converged] [--strip-weight W]
 """
 
 import argparse
@@ -22,7 +23,7 @@ import time
 import numpy as np
 
 import velmar
-from velmar import textile_checks as tc
+from velmar.textile import checks as tc
 from velmar.presets import example_path
 
 
@@ -38,22 +39,31 @@ def slope(args):
                   f"speed {r.speed:.4f} m/s", flush=True)
 
 
+def solve_of(args):
+    """The strips' solve: the layer's defaults unless --substeps / --iterations are given
+    (--converged: 40 x 60, run until slower than 1e-6 m/s)."""
+    if args.converged:
+        return dict(substeps=40, iterations=60, settle_speed=1e-6, seconds=6.0)
+    return dict(substeps=args.substeps, iterations=args.iterations)
+
+
 def hang(args):
     print("hang: grid strip 5 x 30 cm, 1 cm mesh, warp vertical; mean strain in %")
     for name in args.presets:
         for weight in (1, 20, 100):
-            r = tc.hanging_strain_test(name, weight=weight)
+            r = tc.hanging_strain_test(name, weight=weight, **solve_of(args))
             print(f"  {name:>8} x{weight:<3}: strain {100 * r.strain:8.4f} (m g L / 2E "
                   f"{100 * r.expected:8.4f}), ratio {r.strain / r.expected:7.2f}, settled "
                   f"{r.settled}", flush=True)
 
 
 def strips(args):
-    print("strips: 5 x 30 cm at 100 x weight, 1 cm; mean strain in %")
+    print(f"strips: 5 x 30 cm at {args.strip_weight:g} x weight, 1 cm; mean strain in %")
     for name in args.presets:
         for mesh, direction in [("grid", "warp"), ("grid", "weft"), ("mesh", "warp"),
                                 ("mesh", "weft"), ("mesh", "bias")]:
-            r = tc.hanging_strain_test(name, weight=100, mesh=mesh, direction=direction)
+            r = tc.hanging_strain_test(name, weight=args.strip_weight, mesh=mesh,
+                                       direction=direction, **solve_of(args))
             print(f"  {name:>8} {mesh} {direction:>4}: strain {100 * r.strain:8.4f} "
                   f"(expected {100 * r.expected:8.4f}), settled {r.settled}", flush=True)
 
@@ -119,6 +129,11 @@ def main():
     parser.add_argument("--checks", nargs="+", default=list(CHECKS), choices=list(CHECKS))
     parser.add_argument("--presets", nargs="+", default=["cotton", "jersey"])
     parser.add_argument("--flag-seconds", type=float, default=8.0)
+    parser.add_argument("--substeps", type=int, default=None)
+    parser.add_argument("--iterations", type=int, default=None)
+    parser.add_argument("--converged", action="store_true",
+                        help="hang and strips solved to convergence (40 x 60)")
+    parser.add_argument("--strip-weight", type=float, default=100.0)
     parser.add_argument("--curtain-seconds", type=float, default=6.0)
     args = parser.parse_args()
     print("command:", shlex.join([sys.executable] + sys.argv))

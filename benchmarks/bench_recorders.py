@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 
 import velmar
-from velmar import recorders
+from velmar.recordings import recorders
 
 
 class Replay:
@@ -88,7 +88,7 @@ def main():
     writers = {"npz": recorders.NpzRecorder, "abc": recorders.AlembicRecorder,
                "obj": recorders.ObjSequenceRecorder}
     try:
-        from velmar.usd import UsdRecorder, check_target
+        from velmar.recordings.usd import UsdRecorder, check_target
 
         check_target(Path(tempfile.gettempdir()) / "probe.usdc")
         writers["usd"] = writers["usda"] = UsdRecorder

@@ -15,7 +15,8 @@ import pathlib
 import time
 
 import velmar
-from velmar import garments, preview
+from velmar import garments
+from velmar.views import preview
 
 FABRICS = {"tshirt": "cotton", "skirt": "cotton", "dress": "silk", "trousers": "denim"}
 

@@ -1,6 +1,6 @@
 """Hands one run to a pipeline and reads it back: the flag example recorded as an Alembic cache,
 an OBJ sequence, an NPZ and (with usd-core) a USD stage; each cache read back with
-velmar.readback and compared with the NPZ; a GIF of the Alembic cache drawn among the scene's
+velmar.recordings and compared with the NPZ; a GIF of the Alembic cache drawn among the scene's
 colliders, nothing simulated again.
 
     .venv/bin/python examples/pipeline.py [--frames 60] [--out out/pipeline]
@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 import velmar
-from velmar import readback
+from velmar.recordings import readback
 
 
 def record(scene: Path, out: Path, frames: int) -> dict[str, Path]:
@@ -50,11 +50,12 @@ def compare(written: dict[str, Path]) -> None:
 
 def draw(written: dict[str, Path], scene: Path, out: Path) -> Path:
     """An animated GIF of the Alembic cache among the scene's colliders."""
-    from velmar import preview
+    from velmar.views import preview
+    from velmar.views.replay import frames_to_draw
 
     run = readback.load_recording(written["abc"])
     run.scene = scene
-    shots = readback.frames_to_draw(run, range(0, len(run.frames), 2))
+    shots = frames_to_draw(run, range(0, len(run.frames), 2))
     camera = preview.fit_camera(shots, 320, 240)
     pictures = [preview.render(shot, camera, supersample=1) for shot in shots]
     preview.save_animation(pictures, out / "flag.gif", run.fps / 2)

@@ -34,7 +34,8 @@ SURFACE = {
     "Force": ("pybind11_object", {}),
     "GravityForce": ("Force", {
         "__init__": [["gravity"]], "set_gravity": [["gravity"]], "get_gravity": [[]]}),
-    "AerodynamicForce": ("Force", {"__init__": [["faces", "wind_velocity", "air_density"]]}),
+    "AerodynamicForce": ("Force", {"__init__": [["faces", "wind_velocity", "air_density"]],
+                                   "set_air": [["wind_velocity", "air_density"]]}),
     "Particle": ("pybind11_object", {
         "__init__": [["initial_pos"]], "get_position": [[]], "set_position": [["position"]],
         "get_old_position": [[]], "set_old_position": [["old_position"]],
@@ -62,7 +63,7 @@ SURFACE = {
         "query": [["particles", "pos", "radius", "out_neighbors"]]}),
     "World": ("pybind11_object", {
         "__init__": [[]], "add_cloth": [["cloth"]], "add_collider": [["collider"]],
-        "add_force": [["force"]], "clear": [[]],
+        "add_force": [["force"]], "remove_force": [["force"]], "clear": [[]],
         "add_plane_collider": [["position", "normal", "friction", "name"]],
         "add_sphere_collider": [["center", "radius", "friction", "name"]],
         "add_capsule_collider": [["start", "end", "radius", "friction", "name"]],
@@ -75,6 +76,7 @@ SURFACE = {
         "__init__": [[]], "update": [["world", "delta_time"]], "clear": [[]],
         "add_particle": [["particle"]], "get_particles": [[]], "set_substeps": [["substeps"]],
         "set_iterations": [["iterations"]], "get_iterations": [[]], "get_substeps": [[]],
+        "set_bending_sweeps": [["sweeps"]], "get_bending_sweeps": [[]],
         "get_time": [[]], "get_frame": [[]],
         "add_distance_constraint": [["p1", "p2", "compliance"]],
         "add_bending_constraint": [["p1", "p2", "p3", "p4", "rest_angle", "compliance"]],
@@ -95,7 +97,7 @@ SURFACE = {
         "init_grid": [["rows", "cols", "spacing", "out_cloth", "solver", f"translation={V0}",
                        f"rotation={Q0}"]],
         "build_from_mesh": [["positions", "indices", "out_cloth", "solver", "mesh_path",
-                             f"translation={V0}", f"rotation={Q0}"]]}),
+                             f"translation={V0}", f"rotation={Q0}", "uvs=[]"]]}),
     "Cloth": ("pybind11_object", {
         "__init__": [["name", "material"]], "get_name": [[]], "get_particle_id": [["row", "col"]],
         "get_material": [[]], "set_material": [["material"]], "is_closed": [[]],

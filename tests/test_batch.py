@@ -16,7 +16,7 @@ distributed = pytest.importorskip("distributed")
 from velmar import batch, cli  # noqa: E402
 from velmar.batch import load_manifest, run_sweep  # noqa: E402
 from velmar.simulation import Simulation  # noqa: E402
-from velmar.sweep import sweep_from_dict  # noqa: E402
+from velmar.batch import sweep_from_dict  # noqa: E402
 
 SCENE = {
     "type": "scene",
@@ -190,7 +190,7 @@ def test_load_manifest_without_pandas_names_the_extra(tmp_path, monkeypatch):
 
 
 def test_an_unreachable_scheduler_is_one_line_and_its_own_exit_code(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(batch, "CONNECT_TIMEOUT", 1.0)  # a refused port: nothing will answer
+    monkeypatch.setattr(batch.pool, "CONNECT_TIMEOUT", 1.0)  # a refused port: nothing will answer
     err = one_line(capsys, ["batch", sweep_toml(tmp_path), "-o", tmp_path / "out",
                             "--scheduler", "tcp://127.0.0.1:9"], 6)
     assert "cannot reach the Dask scheduler tcp://127.0.0.1:9: nothing listens there" in err
@@ -253,7 +253,7 @@ def test_a_port_that_is_no_scheduler_is_one_line_within_the_limit(tmp_path, caps
                                                                   foreign_port, kind, reason):
     # Dask's own Client(timeout=...) waits minutes on the first and raises a traceback on the
     # second; the limit is shortened here only to keep the test short.
-    monkeypatch.setattr(batch, "CONNECT_TIMEOUT", 2.0)
+    monkeypatch.setattr(batch.pool, "CONNECT_TIMEOUT", 2.0)
     address = foreign_port(kind)
     err = one_line(capsys, ["batch", sweep_toml(tmp_path), "-o", tmp_path / "out",
                             "--scheduler", address], 6)
@@ -295,7 +295,7 @@ def test_manifest_columns_keep_one_type_each(tmp_path):
 def test_a_worker_runs_the_engine_on_one_thread():
     sim = Simulation.from_scene(batch_scene_path())
     sim.solver.set_thread_count(2)
-    batch._one_engine_thread(sim)
+    batch.runs._one_engine_thread(sim)
     assert sim.solver.get_thread_count() == 1
 
 

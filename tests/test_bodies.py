@@ -310,6 +310,32 @@ def test_alembic_body_is_read_back_at_the_simulation_rate(tmp_path, fps):
         np.testing.assert_allclose(body.get_vertices(), expected, atol=1e-6)
 
 
+PATTERN_FOLDER = ["walk_0001.obj", "walk_0002.obj", "walk_01.obj", "walk_a.obj",
+                  "Walk_0003.obj", ".walk_0004.obj", "x1.obj", "x[1].obj", "walk_0010.obj"]
+
+
+@pytest.mark.parametrize("pattern", ["walk_####.obj", "walk_*.obj", "walk_000[!1].obj",
+                                     "walk_?.obj", "*", "[Ww]alk_*1.obj", "x[1].obj",
+                                     "x[1.obj", "walk_00[0-1]?.obj", "[]x]*"])
+def test_an_obj_pattern_matches_as_shell_wildcards_do(tmp_path, pattern):
+    import fnmatch
+    import re
+
+    for name in PATTERN_FOLDER:
+        (tmp_path / name).write_text("")
+    # "#" stands for a digit; the rest as the shell's fnmatch reads it.
+    shell = re.compile(fnmatch.translate(re.sub("#", "[0-9]", pattern)))
+    expected = sorted(str(tmp_path / n) for n in PATTERN_FOLDER if shell.match(n))
+    if not expected:
+        with pytest.raises(FileNotFoundError, match="no OBJ files match"):
+            vc.SceneLoader.matching_files(str(tmp_path / pattern))
+        return
+    assert vc.SceneLoader.matching_files(str(tmp_path / pattern), within=str(tmp_path)) == \
+        expected
+    with pytest.raises(ValueError, match=f"matches more than {len(expected) - 1} files"):
+        vc.SceneLoader.matching_files(str(tmp_path / pattern), max_files=len(expected) - 1)
+
+
 def test_obj_sequence_body_and_refused_topology(tmp_path):
     def write(path, vertices, faces):
         with open(path, "w") as obj:

@@ -9,7 +9,7 @@ import pytest
 
 import _velmar_core as vc
 import velmar
-from velmar import textile_checks
+from velmar.textile import checks as textile_checks
 
 G = 9.81
 

@@ -397,3 +397,12 @@ def test_a_fabric_without_a_strain_limit_still_damps_its_deformation():
     start = float((sim.velocities ** 2).sum())
     sim.step(60)
     assert float((sim.velocities ** 2).sum()) < 0.01 * start
+
+
+@pytest.mark.parametrize("sweeps", [-1, 65])
+def test_bending_sweeps_out_of_range_are_refused(sweeps):
+    solver = vc.Solver()
+    solver.set_bending_sweeps(3)
+    with pytest.raises(ValueError, match="bending sweeps"):
+        solver.set_bending_sweeps(sweeps)
+    assert solver.get_bending_sweeps() == 3

@@ -10,7 +10,8 @@ import pytest
 
 import _velmar_core as vc
 import velmar
-from velmar import garments, surface
+from velmar import garments
+from velmar.recordings import surface
 from velmar.garments import curves, meshing, pattern
 
 # Two 30 x 40 cm panels facing each other 2 * GAP apart, sewn along both long sides: a tube.

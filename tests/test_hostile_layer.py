@@ -22,7 +22,7 @@ import pytest
 
 import velmar
 from velmar import cli
-from velmar.sweep import SweepError, load_sweep
+from velmar.batch import SweepError, load_sweep
 
 SCENE = {
     "type": "scene", "name": "small",
@@ -171,7 +171,7 @@ def test_the_batch_time_limit_stops_a_frame_that_does_not_end(tmp_path):
     scene = dict(SCENE, physics=dict(SCENE["physics"], substeps=10000, iterations=10000))
     done = python(f"""
         from velmar.batch import RunSettings, execute_run
-        from velmar.sweep import Run
+        from velmar.batch import Run
         meta = execute_run(Run("r", 0, {{}}, 1, 60.0), {scene!r}, {str(tmp_path)!r},
                            RunSettings(time_limit=0.5))
         print(meta["status"], meta["reason"])
@@ -211,7 +211,7 @@ def sweep_file(folder, parameters, **settings):
 def test_sweeps_too_large_are_refused_before_expanding(tmp_path, parameters, settings):
     path = sweep_file(tmp_path, parameters, **settings)
     done = python(f"""
-        from velmar.sweep import load_sweep
+        from velmar.batch import load_sweep
         try:
             load_sweep({str(path)!r})
         except ValueError as e:
@@ -262,7 +262,7 @@ def test_sweep_inputs_that_are_not_files_are_refused_not_waited_on(tmp_path, whe
         path = tmp_path / "sweep.toml"
         path.write_text(f'[sweep]\nscene = "{fifo if where == "scene" else "/dev/zero"}"\n')
     done = python(f"""
-        from velmar.sweep import load_sweep
+        from velmar.batch import load_sweep
         try:
             load_sweep({str(path)!r})
         except ValueError as e:

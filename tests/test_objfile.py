@@ -1,4 +1,4 @@
-"""The layer's one OBJ reader (velmar.objfile) and the readers built on it: every reference
+"""The layer's one OBJ reader (velmar.recordings.objfile) and the readers built on it: every reference
 resolved as the engine's loader resolves it, negative ones against the vertices read so far."""
 
 import numpy as np
@@ -6,7 +6,7 @@ import pytest
 
 import _velmar_core as vc
 import velmar
-from velmar import objfile, readback
+from velmar.recordings import objfile, readback
 
 # Two objects, the second's faces counted back from its own last vertex and UV.
 TWO_OBJECTS = """o left

@@ -4,7 +4,7 @@ and a camera that keeps the whole scene in the picture."""
 import numpy as np
 import pytest
 
-from velmar import preview
+from velmar.views import preview
 
 W = H = 10
 

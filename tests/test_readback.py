@@ -11,9 +11,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from velmar import cli, readback
+from velmar import cli
+from velmar.recordings import readback
+from velmar.views.replay import frames_to_draw
 from velmar.batch import RunSettings, execute_run, write_manifest
-from velmar.sweep import sweep_from_dict
+from velmar.batch import sweep_from_dict
 
 KEYS = [[0, [0.0, 0.3, 0.0]], [6, [0.6, 0.3, 0.2]]]
 SCENE = {
@@ -134,7 +136,7 @@ def test_a_batch_run_folder_reads_back_with_its_colliders_where_they_were(work):
     assert run.frames.tolist() == [2, 4, 6] and run.fps == 60.0
     assert run.cloth_names == ["sheet"] and run.name == work["metas"][0]["id"]
     assert run.meta["parameters"] == {"substeps": 3} and run.scene.name == "scene.json"
-    shots = readback.frames_to_draw(run, [0, 2])
+    shots = frames_to_draw(run, [0, 2])
     for shot, frame in zip(shots, (2, 6)):
         sheet, ball = shot.meshes
         np.testing.assert_array_equal(sheet.vertices, run.positions[[0, 2][frame == 6]])
@@ -408,7 +410,7 @@ def test_info_shows_what_the_layer_applies_to_a_scene(work, capsys):
     assert "attachments: 1\n    sheet 2 listed particles held by ball" in text
     assert "ball: 2 keyframes, frames 0 to 6, from (0, 0.3, 0) to (0.6, 0.3, 0.2)" in text
     text = info(capsys, "sleeve")
-    assert "seams: 2\n    front top edge (30 particles) to back top edge (30 particles)" in text
+    assert "seams: 2\n    front top edge (50 particles) to back top edge (50 particles)" in text
 
 
 def test_info_describes_pictures(tmp_path, capsys):

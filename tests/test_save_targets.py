@@ -23,7 +23,7 @@ SAVERS = {
     # The velmar layer's own writers keep the same rules.
     "npz": "npz(path)",
     "bytes": "velmar.files.write_bytes(path, b'written by velmar' * 100)",
-    "png": "velmar.preview.save_png(np.zeros((4, 4, 3), np.uint8), path)",
+    "png": "velmar.views.preview.save_png(np.zeros((4, 4, 3), np.uint8), path)",
     "recorded-alembic": "velmar.Simulation(world, solver).record(abc=path).close()",
 }
 
@@ -47,7 +47,7 @@ SETUP = textwrap.dedent("""
         e.close()
 
     import velmar
-    import velmar.preview
+    import velmar.views.preview
 
     def npz(path):
         sim = velmar.Simulation(world, solver)

@@ -431,6 +431,25 @@ def test_unread_sections_come_back_as_pythons_json_reads_them(scene_file, solver
     assert json.dumps(loaded.sections) == json.dumps(expected)
 
 
+def test_a_run_names_each_cloth_once_and_checks_groups_against_the_one_named(scene_file):
+    material = {"compliance": {}}
+    path = scene_file({"type": "scene", "fabrics": [
+        {"name": "sheet", "rows": 2, "cols": 2, "material": material},
+        {"name": "sheet", "rows": 3, "cols": 3, "material": material},
+        {"name": "", "rows": 1, "cols": 2, "material": material}],
+        "velmar": {"groups": {"sheet_2": {"middle": [4], "rim": [0, 8]}, "cloth": {"g": []}}}})
+    loaded = vc.SceneLoader.load_resolved(path, vc.Solver(), vc.World())
+    assert [f.name for f in loaded.fabrics] == ["sheet", "sheet_2", "cloth"]
+    assert [(g.cloth, g.name, g.indices) for g in loaded.groups] == [
+        ("sheet_2", "middle", [4]), ("sheet_2", "rim", [0, 8]), ("cloth", "g", [])]
+    # Named for the first sheet, of four particles, the same groups do not fit.
+    with open(path) as text:
+        path = scene_file(text.read().replace('"sheet_2"', '"sheet"'))
+    with pytest.raises(ValueError, match="^group 'middle' of cloth 'sheet': index 4 out of "
+                                         "range for 4 particles$"):
+        vc.SceneLoader.load_resolved(path, vc.Solver(), vc.World())
+
+
 @pytest.mark.parametrize("wind, still_air, air", [
     ([0.0, 0.0, 3.0], False, True), ([0.0, 0.0, 0.0], False, False),
     ([0.0, 0.0, 0.0], True, True)], ids=["wind", "still", "still-with-drag"])

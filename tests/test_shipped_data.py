@@ -37,17 +37,66 @@ def test_every_example_ships_and_runs_from_any_folder(tmp_path, monkeypatch):
         assert np.isfinite(sim.positions).all(), name
 
 
+SLEEVE_ROWS, SLEEVE_COLS = 20, 50
+
+
 def test_sleeve_seams_close_around_the_arm():
     sim = velmar.Simulation.from_scene(velmar.presets.example_path("sleeve"))
     front, back = sim.cloth_positions("front"), sim.cloth_positions("back")
-    cols = 30
-    edges = np.r_[0:cols, 11 * cols:12 * cols]  # bottom and top rows of both panels
+    rows, cols = SLEEVE_ROWS, SLEEVE_COLS
+    edges = np.r_[0:cols, (rows - 1) * cols:rows * cols]  # bottom and top rows of both panels
     assert np.linalg.norm(front[edges] - back[edges], axis=1).min() == pytest.approx(0.2)
     del front, back
     sim.step(60)
     gap = np.linalg.norm(sim.cloth_positions("front")[edges] - sim.cloth_positions("back")[edges],
                          axis=1)
     assert gap.max() < 0.03
+
+
+def test_the_sleeve_slides_and_bunches_as_the_arm_lifts_and_bends():
+    # On an arm that never moved the sleeve settled in half a second and then stayed put: a
+    # tube that might as well have been rigid. This arm lifts 45 degrees about the shoulder
+    # and bends 80 at the elbow (frames 30 to 90), holds, and is level again by frame 180.
+    sim = velmar.Simulation.from_scene(velmar.presets.example_path("sleeve"))
+    sim.solver.set_thread_count(2)
+    upper = sim.colliders["upper_arm"]
+    ids = np.arange(SLEEVE_ROWS * SLEEVE_COLS).reshape(SLEEVE_ROWS, SLEEVE_COLS)
+    links = np.vstack([np.c_[ids[:, :-1].ravel(), ids[:, 1:].ravel()],
+                       np.c_[ids[:-1].ravel(), ids[1:].ravel()]])
+
+    def along_upper_arm():
+        # Each particle's distance from the shoulder along the upper arm, as the arm stands.
+        angle = 2.0 * np.arctan2(upper.get_rotation()[2], upper.get_rotation()[3])
+        axis = np.array([np.cos(angle), np.sin(angle), 0.0])
+        return (np.vstack([sim.cloth_positions(n) for n in ("front", "back")])
+                - [-0.6, 1.0, 0.0]) @ axis
+
+    def compressed():
+        # The share of the panels' grid links shorter than 90 % of their 15 mm: fabric bunched.
+        return np.mean([np.linalg.norm(x[links[:, 0]] - x[links[:, 1]], axis=1) < 0.9 * 0.015
+                        for x in (sim.cloth_positions("front"), sim.cloth_positions("back"))])
+
+    crossings = []
+
+    def count(s):
+        if s.frame % 10 == 0:
+            crossings.append(s.solver.count_crossings(s.world))
+
+    sim.step(30, on_frame=count)
+    settled, settled_bunched = along_upper_arm(), compressed()
+    assert abs(settled.mean() - 0.6) < 0.02  # centred on the level arm, 0.6 m from the shoulder
+    sim.step(60, on_frame=count)
+    lifted, lifted_bunched = along_upper_arm(), compressed()
+    sim.step(90, on_frame=count)
+    lowered = along_upper_arm()
+    assert abs(upper.get_rotation()[2]) < 0.01  # within a degree of level
+    assert crossings == [0] * 18
+    # It slid down the raised arm towards the shoulder, not with the arm as a tube would...
+    assert lifted.mean() < settled.mean() - 0.1
+    assert np.median(np.abs(lifted - settled)) > 0.05
+    # ... bunching at the bent elbow, and stays slid when the arm is level again.
+    assert lifted_bunched > 1.3 * settled_bunched
+    assert lowered.mean() < settled.mean() - 0.08
 
 
 def test_carried_towel_follows_its_bar():

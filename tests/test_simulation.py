@@ -106,6 +106,61 @@ def test_max_particles_refuses_before_building(tmp_path):
         velmar.Simulation.from_scene(path, max_particles=1000)
 
 
+@pytest.mark.parametrize("preset, thickness", [
+    ({}, 0.001),                                   # the denim's own: the scene sets none
+    ({"collision": {"thickness": 0.005}}, 0.005)])  # its physics preset's
+def test_a_scene_is_read_once_all_it_says_coming_back_from_the_engine(
+        tmp_path, monkeypatch, preset, thickness):
+    # The scene and its preset vanish the moment the engine has read them.
+    (tmp_path / "patch.obj").write_text("v 0 0 0\nv 0.005 0 0\nv 0 0.005 0\nv 0.005 0.005 0\n"
+                                        "vt 0 0\nvt 1 0\nvt 0 1\nvt 1 1\n"
+                                        "f 1/1 2/2 3/3\nf 2/2 4/4 3/3\n")
+    (tmp_path / "physics.json").write_text(json.dumps(
+        {"type": "physics", "substeps": 4, "iterations": 2, **preset}))
+    path = write_scene(tmp_path, [{"name": "patch", "type": "mesh", "path": "patch.obj",
+                                   "material": "denim"}], physics="physics.json",
+                       extra={"velmar": {"groups": {"patch": {"corner": [3]}}}})
+    read = vc.SceneLoader.load_resolved
+
+    def read_then_delete(*args, **options):
+        loaded = read(*args, **options)
+        path.unlink()
+        (tmp_path / "physics.json").unlink()
+        return loaded
+
+    monkeypatch.setattr(vc.SceneLoader, "load_resolved", read_then_delete)
+    sim = velmar.Simulation.from_scene(path)
+    assert sim.world.get_thickness() == pytest.approx(thickness)
+    assert sim.groups == {"patch": {"corner": [3]}}
+    values, corners = velmar.recordings.surface.cloth_uvs(sim, "patch",
+                                                          np.array([[0, 1, 2], [1, 3, 2]]), 4)
+    assert values[corners].tolist() == [[0, 0], [1, 0], [0, 1], [1, 0], [1, 1], [0, 1]]
+
+
+@pytest.mark.parametrize("engine_units, winds", [
+    (False, [(3.0, 0.0, 1.0)]),                   # still air meets the cloth already
+    (True, [(3.0, 0.0, 1.0)]),                    # no air before the wind
+    (True, [(3.0, 0.0, 1.0), (0.0, 0.0, 0.0)])],  # the wind drops again
+    ids=["still-air", "first-wind", "wind-drops"])
+def test_set_wind_changes_the_air_as_a_build_in_that_wind_has_it(engine_units, winds):
+    def build(sim):
+        sim.add_grid_cloth("sheet", 6, 6, 0.05, origin=(-0.12, 1.0, -0.12),
+                           rotation=(HALF, 0.0, 0.0, HALF))
+        sim.add_sphere("ball", (0.0, 0.7, 0.0), 0.15)
+
+    changed = velmar.Simulation(engine_units=engine_units)
+    build(changed)
+    for wind in winds:
+        changed.set_wind(wind, air_density=1.1)
+    fresh = velmar.Simulation(engine_units=engine_units)
+    fresh.world.set_wind(winds[-1])
+    fresh.world.set_air_density(1.1)
+    build(fresh)
+    changed.step(8)
+    fresh.step(8)
+    np.testing.assert_array_equal(changed.positions_copy(), fresh.positions_copy())
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda s: s.add_grid_cloth("x", -1, 3, 0.1), ValueError, "rows must be at least 1"),
     (lambda s: s.add_grid_cloth("x", 3, 3, float("nan")), ValueError, "spacing"),
@@ -236,13 +291,48 @@ def test_an_existing_world_and_solver_are_adopted_as_they_are():
     ({"attachments": [{"cloth": "sheet", "edge": "top", "collider": "hook"}]},
      "no collider named 'hook'"),
     ({"animations": {"hook": [[0, [0, 0, 0]]]}}, "unknown collider 'hook'"),
+    (3, 'the "velmar" section must be an object'),
+    ({"groups": {"cloak": {}}}, "groups of unknown cloth 'cloak'"),
+    ({"groups": {"sheet": {"g": [0, 20]}}},
+     "group 'g' of cloth 'sheet': index 20 out of range for 20 particles"),
+    ({"groups": {"sheet": {"g": [0, 1.0]}}}, "group 'g' of 'sheet' must be a list of particle"),
+    ({"groups": {"sheet": {"g": [4, 2, 4, 2]}}}, "'sheet': index 2 is named twice"),
+    ({"bodies": {"b": {"alembic": "b.abc", "obj_sequence": ["b.obj"]}}},
+     "body 'b': give either \"alembic\""),
+    ({"bodies": {"b": {"obj_sequence": []}}}, '"obj_sequence" must be a pattern or a list'),
+    ({"bodies": {"b": {"alembic": 3}}}, '"alembic" must be a file path'),
+    ({"bodies": {"b": {"obj_sequence": "missing_*.obj"}}}, "no OBJ files match"),
+    ({"bodies": {"b": {"obj_sequence": ["b.obj"], "friction": None}}},
+     "body 'b': friction must be a finite number >= 0, got None"),
+    ({"pins": {"cloth": "sheet"}}, '"pins" must be a list of objects'),
+    ({"seams": [{"a": "sheet"}, 2]}, '"seams" must be a list of objects'),
+    ({"animations": [1]}, "keyframe lists, got list"),
+    ({"bodies": {"b": {"human": "run"}}},
+     "body 'b': \"human\" must be \"a-pose\" or \"walk\", got 'run'"),
+    ({"bodies": {"b": {"human": "walk", "speed": 2, "pace": 1}}},
+     "body 'b': unknown key\\(s\\) pace, speed$"),
+    ({"garments": ["shirt"]}, '"garments" must be an object of cloth names and their patterns'),
+    ({"garments": {"g": {"pattern": 3}}}, "garment 'g': give"),
+    ({"garments": {"g": {"pattern": "p.json", "colour": 1, "bend": 2}}},
+     "garment 'g': unknown key\\(s\\) bend, colour$"),
 ])
 def test_bad_velmar_sections_name_the_scene_and_the_entry(tmp_path, section, message):
+    (tmp_path / "b.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 0 1\nf 1 2 3\n")
     path = write_scene(tmp_path, [grid(), grid("other", rows=5, cols=3)],
                        extra={"velmar": section})
-    with pytest.raises(ValueError, match=message) as caught:
+    with pytest.raises((ValueError, FileNotFoundError), match=message) as caught:
         velmar.Simulation.from_scene(path)
     assert str(path) in str(caught.value)
+
+
+@pytest.mark.parametrize("fps", ["fast", "it's", 'say "hi"', "tab\there", True, [1e-05, 1e16],
+                                 {"x": [0.1, 123.0, -0.0, 2.5e-300]}, [12345678901234567.0]])
+def test_a_body_refused_quotes_its_value_as_python_writes_it(tmp_path, fps):
+    path = write_scene(tmp_path, [grid()], extra={
+        "velmar": {"bodies": {"b": {"obj_sequence": ["b.obj"], "fps": fps}}}})
+    with pytest.raises(ValueError) as caught:
+        velmar.Simulation.from_scene(path)
+    assert str(caught.value) == f"{path}: body 'b': fps must be a number, got {fps!r}"
 
 
 def test_a_z_up_world_falls_along_z_and_pins_its_top_by_height():

@@ -6,7 +6,7 @@ import math
 import pytest
 
 from velmar import presets
-from velmar.sweep import SweepError, apply_parameters, load_sweep, sweep_from_dict
+from velmar.batch import SweepError, apply_parameters, load_sweep, sweep_from_dict
 
 SCENE = {
     "type": "scene",

@@ -12,7 +12,8 @@ import pytest
 
 import _velmar_core
 import velmar
-from velmar import cli, isolation, readback
+from velmar import cli
+from velmar.recordings import isolation, readback
 
 
 def one_line(capsys, argv, code=3):

@@ -70,7 +70,7 @@ def test_a_scene_is_simulated_and_its_moving_colliders_move_with_it(scene):
 
 
 def test_frames_of_other_meshes_are_refused():
-    from velmar import preview
+    from velmar.views import preview
 
     one = preview.Frame(meshes=[preview.Mesh(np.zeros((3, 3)), np.array([[0, 1, 2]]), (1, 0, 0),
                                              (0, 1, 0))])

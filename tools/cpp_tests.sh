@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the engine's C++ tests (tests/cpp: the executor, the continuous collision
-# kernels, the fabric conversions, the constraint set, the planners) in build/cpp-tests. Needs
-# the toolchain and .venv from tools/bootstrap.sh.
+# kernels, the fabric conversions, the constraint set, the planners, the scene section) in
+# build/cpp-tests. Needs the toolchain and .venv from tools/bootstrap.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=tools/dev_env.sh

@@ -11,7 +11,7 @@ if [ -f "$ROOT/build/dev/build.ninja" ]; then
 fi
 mkdir -p "$ROOT/docs/images"
 # example:frames — long enough for each to show what it is about.
-for entry in drape:240 flag:150 curtain:180 sleeve:120 carried:150 skirt:150; do
+for entry in drape:240 flag:150 curtain:180 sleeve:90 carried:150 skirt:150; do
   name=${entry%%:*}
   "$VENV/bin/python" -m velmar.cli preview "$name" --frames "${entry##*:}" \
     -o "$ROOT/docs/images/$name.png"

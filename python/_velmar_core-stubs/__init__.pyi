@@ -401,6 +401,10 @@ class AerodynamicForce(Force):
         """
         Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.
         """
+    def set_air(self, wind_velocity: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"], air_density: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Blow wind_velocity (3,) in m/s through air of air_density from the next substep on; the gust keeps its clock.
+        """
 class Particle:
     """
     A simulated point. Particles from Solver.get_particles() are views of the solver's own particles.
@@ -705,6 +709,10 @@ class World:
         """
         Move collider `index` to new_position (3,) and new_rotation (4,) x, y, z, w; does nothing past the last collider.
         """
+    def remove_force(self, force: Force) -> bool:
+        """
+        Take this force (the object, not an equal one) out of the world, the others keeping their order; False when the world does not hold it.
+        """
     def set_air_density(self, density: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Store the air density setting.
@@ -780,6 +788,10 @@ class Solver:
     def count_crossings(self, world: World) -> int:
         """
         Edge-triangle pairs of the world's cloths that cross each other now (an edge through a triangle it shares no particle with), from a static test of its own.
+        """
+    def get_bending_sweeps(self) -> int:
+        """
+        Extra bending sweeps per pass.
         """
     def get_bounded_contact(self) -> bool:
         """
@@ -901,6 +913,10 @@ class Solver:
         """
         Remove every attachment of that particle.
         """
+    def set_bending_sweeps(self, sweeps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Extra sweeps over the bending constraints alone in each pass (0 to 64; 0 by default).
+        """
     def set_bounded_contact(self, on: bool) -> None:
         """
         Bounded contact (off by default; fast mode only, where it takes the place of the particle contacts and the continuous self-collision): last in every substep, after the colliders, cloth nearer cloth than the contact offset (the thickness, at most 0.3 of the shortest rest edge) is pushed apart with Coulomb friction, and each particle's motion over the substep is scaled down just enough that no triangle or edge can reach another, so cloth that begins a substep uncrossed ends it uncrossed at any thickness and no collider pushes cloth through cloth. Cloth that begins a frame crossed is taken apart over the next frames, at most 0.5 m/s.
@@ -973,9 +989,9 @@ class ClothMesh:
         """
         A builder; it keeps no state between builds.
         """
-    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
+    def build_from_mesh(self, positions: collections.abc.Sequence[typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"]], indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], out_cloth: Cloth, solver: Solver, mesh_path: str, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ..., uvs: collections.abc.Sequence[typing.Annotated[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], "FixedSize(2)"]] = []) -> None:
         """
-        Build a fabric from vertex positions and flat triangle indices.
+        Build a fabric from vertex positions and flat triangle indices; uvs, one (u, v) per index, give the fabric model its warp (along v) and weft (along u).
         """
     def init_grid(self, rows: typing.SupportsInt | typing.SupportsIndex, cols: typing.SupportsInt | typing.SupportsIndex, spacing: typing.SupportsFloat | typing.SupportsIndex, out_cloth: Cloth, solver: Solver, translation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[3, 1]"] = ..., rotation: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[4]"] = ...) -> None:
         """
@@ -1050,6 +1066,11 @@ class OBJLoader:
         """
         Returns (success, positions, indices).
         """
+    @staticmethod
+    def load_textured(path: str) -> tuple[bool, list[typing.Annotated[numpy.typing.NDArray[numpy.float64], "[3, 1]"]], list[int], list[typing.Annotated[list[float], "FixedSize(2)"]]]:
+        """
+        Returns (success, positions, indices, uvs): uvs one (u, v) per index, or none when some corner has no texture coordinate.
+        """
 class ConfigLoader:
     """
     Material and physics presets (JSON).
@@ -1082,6 +1103,101 @@ class SceneLoader:
         """
         A file load_resolved cannot read as a scene: too large, not JSON, nested too deeply, NaN or infinities in an entry the engine reads, no "type" of "scene", or "fabrics" that are not a list of objects. The message says why, without the path.
         """
+    class ScenePin:
+        """
+        A pin of the "velmar" section (read-only).
+        """
+        @property
+        def compliance(self) -> float:
+            """
+            Its compliance.
+            """
+        @property
+        def particles(self) -> list[int]:
+            """
+            A new list of global indices.
+            """
+    class SceneSeam:
+        """
+        A seam of the "velmar" section (read-only).
+        """
+        @property
+        def a(self) -> list[int]:
+            """
+            A new list of one side's global indices.
+            """
+        @property
+        def b(self) -> list[int]:
+            """
+            The other side's, paired in order with a.
+            """
+        @property
+        def compliance(self) -> float:
+            """
+            Its stitches' compliance.
+            """
+    class SceneAttachment:
+        """
+        An attachment of the "velmar" section (read-only).
+        """
+        @property
+        def collider(self) -> str:
+            """
+            The collider's name.
+            """
+        @property
+        def compliance(self) -> float:
+            """
+            Its compliance.
+            """
+        @property
+        def particles(self) -> list[int]:
+            """
+            A new list of global indices.
+            """
+        @property
+        def to(self) -> str:
+            """
+            "frame", "surface" or "vertex".
+            """
+    class SceneAnimation:
+        """
+        A collider's keyframes in the "velmar" section (read-only).
+        """
+        @property
+        def collider(self) -> str:
+            """
+            The collider's name.
+            """
+        @property
+        def keys(self) -> typing.Any:
+            """
+            A new list of its keyframes as written.
+            """
+    class SectionLinks:
+        """
+        The pins, seams, attachments and animations of a scene's "velmar" section, read against a front end's cloths and colliders (read-only).
+        """
+        @property
+        def animations(self) -> list[SceneLoader.SceneAnimation]:
+            """
+            A new list of SceneAnimation, in file order.
+            """
+        @property
+        def attachments(self) -> list[SceneLoader.SceneAttachment]:
+            """
+            A new list of SceneAttachment, in file order.
+            """
+        @property
+        def pins(self) -> list[SceneLoader.ScenePin]:
+            """
+            A new list of ScenePin, in file order.
+            """
+        @property
+        def seams(self) -> list[SceneLoader.SceneSeam]:
+            """
+            A new list of SceneSeam, in file order.
+            """
     class ResolvedFabric:
         """
         A fabric of a scene loaded by load_resolved (read-only).
@@ -1107,18 +1223,114 @@ class SceneLoader:
             The material file read (the default preset when the fabric names none); empty for a material written inline.
             """
         @property
+        def mesh_file(self) -> str | None:
+            """
+            The OBJ file a mesh fabric was built from, as found; None for a grid.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The cloth's name among the scene's cloths: its own ("cloth" when it has none), with a suffix ("sheet_2") when another has it too.
+            """
+        @property
         def rows(self) -> int:
             """
             A grid's rows as built; 0 for a mesh or a fabric without particles.
+            """
+    class SceneGroup:
+        """
+        A named set of one cloth's particles, from the "velmar" section's "groups" (read-only).
+        """
+        @property
+        def cloth(self) -> str:
+            """
+            The cloth's name (as ResolvedFabric.name).
+            """
+        @property
+        def indices(self) -> list[int]:
+            """
+            A new list of its particles' local indices, each in range and named once.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The group's name.
+            """
+    class SceneBody:
+        """
+        A body of the "velmar" section's "bodies", its source found (read-only).
+        """
+        @property
+        def entry(self) -> typing.Any:
+            """
+            A new dict of the whole entry as written.
+            """
+        @property
+        def files(self) -> list[str]:
+            """
+            A new list of the cache or the OBJ files in sample order, as found; empty for a human.
+            """
+        @property
+        def fps(self) -> float | None:
+            """
+            Samples a second; None when not given.
+            """
+        @property
+        def name(self) -> str:
+            """
+            The body's name.
+            """
+        @property
+        def object(self) -> str | None:
+            """
+            The path in an Alembic cache, or None.
+            """
+        @property
+        def source(self) -> str:
+            """
+            "alembic", "obj_sequence" or "human" (the front end's own body).
+            """
+    class SceneGarment:
+        """
+        A garment of the "velmar" section's "garments" (read-only).
+        """
+        @property
+        def name(self) -> str:
+            """
+            The garment's cloth name.
+            """
+        @property
+        def options(self) -> typing.Any:
+            """
+            A new dict of the sewing options the entry gives (material, body, spacing, sew_frames, hold_frames, thickness, clearance), as written.
+            """
+        @property
+        def pattern(self) -> str:
+            """
+            Its pattern file found beside the scene, else the reference as written (a shipped example's name).
             """
     class ResolvedScene:
         """
         What load_resolved built, and what of the file it did not read.
         """
+        def links(self, cloths: collections.abc.Sequence[tuple[str, collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, collections.abc.Sequence[tuple[str, collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]]]]], colliders: collections.abc.Sequence[str]) -> SceneLoader.SectionLinks:
+            """
+            The pins, seams, attachments and animations of the "velmar" section (SectionLinks), read against `cloths`, a list of (name, global particle indices, grid rows, grid cols (0, 0 for no grid), [(group name, local indices)]), and the names of `colliders`; ValueError naming the entry that does not fit.
+            """
+        @property
+        def bodies(self) -> list[SceneLoader.SceneBody]:
+            """
+            A new list of the "velmar" section's bodies (SceneBody), their sources found, in file order.
+            """
         @property
         def fabrics(self) -> list[SceneLoader.ResolvedFabric]:
             """
             A new list of the fabrics, in file order.
+            """
+        @property
+        def garments(self) -> list[SceneLoader.SceneGarment]:
+            """
+            A new list of the "velmar" section's garments (SceneGarment), in file order.
             """
         @property
         def gravity(self) -> GravityForce:
@@ -1126,9 +1338,19 @@ class SceneLoader:
             The gravity force added to the world (the scene's gravity).
             """
         @property
+        def groups(self) -> list[SceneLoader.SceneGroup]:
+            """
+            A new list of the "velmar" section's groups (SceneGroup), checked against the cloths built, in file order.
+            """
+        @property
         def sections(self) -> dict[str, typing.Any]:
             """
             A new dict of the top-level entries the engine does not read (a front end's own section, such as "velmar"), as the file wrote them: objects as dicts in file order, NaN and infinities as floats.
+            """
+        @property
+        def sets_thickness(self) -> bool:
+            """
+            Whether the scene's physics, or the physics preset it names, gives a collision thickness.
             """
     @staticmethod
     def get_scene_header(filepath: str) -> SceneHeader:
@@ -1136,14 +1358,19 @@ class SceneLoader:
         Summarise a scene file without building anything.
         """
     @staticmethod
-    def load_resolved(filepath: str, solver: Solver, world: World, *, material_folders: collections.abc.Sequence[str] = [], air_in_still_air: bool = False, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864) -> SceneLoader.ResolvedScene:
+    def load_resolved(filepath: str, solver: Solver, world: World, *, material_folders: collections.abc.Sequence[str] = [], air_in_still_air: bool = False, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864, max_sequence_files: typing.SupportsInt | typing.SupportsIndex = 100000) -> SceneLoader.ResolvedScene:
         """
-        Load a scene to run it, reading the file once: its files are found as resolve_file and resolve_material find them (material_folders: where shipped presets lie), gravity and, with wind or air_in_still_air, an air force per cloth are added to the world, and what the engine does not read comes back in sections. InvalidScene when the file is no scene; ValueError, naming the fabric, when its fabrics would hold more than max_particles particles (counted before anything is built); entries the build refuses fail as in load_scene.
+        Load a scene to run it, reading the file once: its files are found as resolve_file and resolve_material find them (material_folders: where shipped presets lie), gravity and, with wind or air_in_still_air, an air force per cloth are added to the world, and what the engine does not read comes back in sections; of the "velmar" section, the groups come back checked against the cloths built and the bodies with their files found (a pattern matching at most max_sequence_files files in the scene's folder), the rest checked for its shape. InvalidScene when the file is no scene; ValueError, naming the fabric, when its fabrics would hold more than max_particles particles (counted before anything is built); entries the build refuses fail as in load_scene.
         """
     @staticmethod
     def load_scene(filepath: str, solver: Solver, world: World, *, max_particles: typing.SupportsInt | typing.SupportsIndex = 10000000) -> None:
         """
         Build the scene into the given solver and world. RuntimeError, naming the fabric, when its fabrics would hold more than max_particles particles.
+        """
+    @staticmethod
+    def matching_files(pattern: str, *, within: str | None = None, max_files: typing.SupportsInt | typing.SupportsIndex = 100000) -> list[str]:
+        """
+        The files a pattern names, sorted: * any run of characters, ? one, [...] and [!...] one of a set or not, # one digit, in the file name only (one folder is read, never a walk of the disk), that folder inside `within` when given. ValueError for wildcards in a folder, a folder outside `within` or more than max_files matches; FileNotFoundError when none match.
         """
     @staticmethod
     def resolve_file(reference: str, scene_folder: str) -> str:

@@ -15,7 +15,6 @@ namespace Brova {
 namespace {
 // Fixed so that the same constraint list always yields the same colour groups.
 constexpr std::uint32_t kColoringSeed = 42;
-constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 template <class Row>
 std::int32_t lowest_particle(const Row& r) {
@@ -56,6 +55,7 @@ void ConstraintSet::clear() {
     colour_groups_.clear();
     batches_.clear();
     serial_.clear();
+    membranes_.clear();
     coloured_ = false;
     fabric_rows_ = false;
 }
@@ -66,6 +66,7 @@ void ConstraintSet::colour(bool greedy) {
     coloured_ = true;
     ++colour_builds_;
     build_batches();
+    membranes_.colour();
 }
 
 void ConstraintSet::build_batches() {
@@ -85,19 +86,21 @@ void ConstraintSet::build_batches() {
                 case Constraint::Kind::kDistance: {
                     // Stitches are distance constraints of rest length 0.
                     const auto* d = static_cast<const DistanceConstraint*>(c);
-                    batch.distances.push_back({d->p1(), d->p2(), d->rest_length(), 0.0, 0.0});
-                    batch.distance_setup.push_back(
-                        {c, std::isfinite(d->max_strain())
-                                ? d->rest_length() * (1.0 + d->max_strain())
-                                : kNoLimit});
                     fabric_rows_ = fabric_rows_ || d->fabric();
+                    if (std::isfinite(d->max_strain())) {
+                        batch.limits.push_back(
+                            {d->p1(), d->p2(), d->rest_length() * (1.0 + d->max_strain())});
+                    }
+                    if (!d->solved()) break;
+                    batch.distances.push_back({d->p1(), d->p2(), d->rest_length(), 0.0, 0.0});
+                    batch.distance_setup.push_back({c});
                     break;
                 }
                 case Constraint::Kind::kBending: {
                     const auto* b = static_cast<const BendingConstraint*>(c);
                     batch.bendings.push_back(
                         {b->p1(), b->p2(), b->p3(), b->p4(), b->rest_angle(), 0.0, 0.0});
-                    batch.bending_setup.push_back({c, kNoLimit});
+                    batch.bending_setup.push_back({c});
                     break;
                 }
                 case Constraint::Kind::kSolved:
@@ -105,7 +108,7 @@ void ConstraintSet::build_batches() {
                     break;
             }
         }
-        if (!batch.distances.empty() || !batch.bendings.empty()) {
+        if (!batch.distances.empty() || !batch.bendings.empty() || !batch.limits.empty()) {
             batches_.push_back(std::move(batch));
         }
     }
@@ -143,6 +146,7 @@ void ConstraintSet::set_step(double h) {
                 xpbd::step_compliance(batch.bending_setup[k].owner->get_compliance(), h);
         }
     }
+    membranes_.set_step(h);
 }
 
 void ConstraintSet::reset_multipliers(bool rows_too) {
@@ -216,20 +220,23 @@ void ConstraintSet::solve_bendings(std::size_t g, long long begin, long long end
     }
 }
 
+void ConstraintSet::solve_membranes(std::size_t g, long long begin, long long end, Particle* p,
+                                    bool first) {
+    membranes_.solve(g, begin, end, p, first);
+}
+
 void ConstraintSet::solve_serial(ParticleSpan particles, double h) {
     for (Constraint* c : serial_) c->solve(particles, h);
 }
 
 void ConstraintSet::limit_stretch(std::size_t g, long long begin, long long end, Particle* p) {
-    Batch& batch = batches_[g];
+    const LimitRow* rows = batches_[g].limits.data();
     for (long long k = begin; k < end; ++k) {
-        const double limit = batch.distance_setup[k].max_length;
-        if (!(limit < kNoLimit)) continue;
-        const DistanceRow& r = batch.distances[k];
+        const LimitRow& r = rows[k];
         Particle& a = p[r.p1];
         Particle& b = p[r.p2];
         xpbd::limit_stretch(a.position, b.position, a.old_position, b.old_position, a.inverse_mass,
-                            b.inverse_mass, limit);
+                            b.inverse_mass, r.max_length);
     }
 }
 

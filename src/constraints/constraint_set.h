@@ -7,6 +7,7 @@
 #include "constraints/constraint.h"
 #include "constraints/constraint_graph.h"
 #include "constraints/fabric_edge.h"
+#include "constraints/membrane_set.h"
 #include "math/particle.h"
 
 namespace Brova {
@@ -35,9 +36,13 @@ public:
         double lambda;
     };
     // What a row is set up from, one per row in row order: its constraint (which holds the
-    // compliance) and, for distances, the fabric model's stretch limit (infinity: none).
+    // compliance).
     struct RowSetup {
         Constraint* owner;
+    };
+    // A fabric edge's stretch limit (the fabric model's inelastic cap on its length).
+    struct LimitRow {
+        std::int32_t p1, p2;
         double max_length;
     };
     // The rows of one colour group: no two share a particle, so any split of a batch over a
@@ -47,6 +52,7 @@ public:
         std::vector<BendingRow> bendings;
         std::vector<RowSetup> distance_setup;
         std::vector<RowSetup> bending_setup;
+        std::vector<LimitRow> limits;
     };
 
     ConstraintSet() = default;
@@ -56,6 +62,10 @@ public:
 
     // Appends to the main list; the batches are stale until the next colour().
     Constraint& add(std::unique_ptr<Constraint> constraint);
+    // The fabric model's membrane triangles (see MembraneSet), coloured with the list.
+    MembraneSet& membranes() { return membranes_; }
+    const MembraneSet& membranes() const { return membranes_; }
+    void invalidate_membranes() { coloured_ = false; }
     void clear();
     const std::vector<std::unique_ptr<Constraint>>& constraints() const { return constraints_; }
     bool empty() const { return constraints_.empty(); }
@@ -93,7 +103,11 @@ public:
     void solve_bendings(std::size_t g, long long begin, long long end, Particle* p, double h,
                         bool first, bool fabric);
     void solve_serial(ParticleSpan particles, double h);
+    // Membrane rows [begin, end) of membrane group g; `first` starts their multipliers at 0.
+    void solve_membranes(std::size_t g, long long begin, long long end, Particle* p, bool first);
     // The fabric model's inelastic stretch limit on the distance rows [begin, end) of batch g.
+    // (A fabric edge without stiffness of its own, whose stretch the membrane resists, has
+    // only a limit row: it is never projected.)
     void limit_stretch(std::size_t g, long long begin, long long end, Particle* p);
 
     // Every distance and stitch constraint as an edge of the rest graph.
@@ -109,6 +123,7 @@ private:
     std::vector<std::vector<int>> colour_groups_;
     std::vector<Batch> batches_;
     std::vector<Constraint*> serial_;
+    MembraneSet membranes_;
     bool coloured_ = false;
     bool fabric_rows_ = false;
     int colour_builds_ = 0;

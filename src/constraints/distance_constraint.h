@@ -25,6 +25,10 @@ public:
     // The fabric's damping time, s (0: undamped).
     double damping() const { return damping_; }
     void set_damping(double tau) { damping_ = tau; }
+    // False for a fabric edge whose stretch a membrane resists: the edge then only carries the
+    // limit, the tethers' paths and the damping, and is never projected.
+    bool solved() const { return solved_; }
+    void set_solved(bool solved) { solved_ = solved; }
 
 private:
     int p1_, p2_;
@@ -32,6 +36,7 @@ private:
     double max_strain_ = std::numeric_limits<double>::infinity();
     bool fabric_ = false;
     double damping_ = 0.0;
+    bool solved_ = true;
 };
 
 }  // namespace Brova

@@ -25,6 +25,20 @@ void ClothFeatures::clear() {
     edge_list.clear();
     neighbours.clear();
     rest.clear();
+    weld.clear();
+}
+
+void ClothFeatures::set_welds(const std::vector<std::array<std::int32_t, 2>>& pairs) {
+    const std::size_t n = rest.size();
+    UnionFind groups(n);
+    for (const auto& pair : pairs) {
+        const bool usable = std::all_of(pair.begin(), pair.end(), [&](std::int32_t i) {
+            return i >= 0 && static_cast<std::size_t>(i) < n;
+        });
+        if (usable) groups.join(pair[0], pair[1]);
+    }
+    weld.resize(n);
+    for (std::size_t i = 0; i < n; ++i) weld[i] = groups.find(static_cast<std::int32_t>(i));
 }
 
 void ClothFeatures::build(const std::vector<std::array<std::int32_t, 3>>& mesh,
@@ -64,6 +78,7 @@ void ClothFeatures::build(const std::vector<std::array<std::int32_t, 3>>& mesh,
         return;
     }
     tolerance = kTolerance * longest_edge;
+    set_welds({});
     find_near_pairs();
 }
 

@@ -21,9 +21,11 @@ void ContinuousContact::clear() {
 }
 
 void ContinuousContact::set_mesh(const std::vector<std::array<std::int32_t, 3>>& triangles,
-                                 const std::vector<Vector3d>& rest_positions) {
+                                 const std::vector<Vector3d>& rest_positions,
+                                 const std::vector<std::array<std::int32_t, 2>>& welds) {
     clear();
     features_.build(triangles, rest_positions);
+    if (!features_.empty()) features_.set_welds(welds);
 }
 
 long long ContinuousContact::begin_frame(std::vector<Particle>& particles, double thickness,

@@ -34,8 +34,10 @@ namespace Brova {
 class ContinuousContact {
 public:
     // The cloths' triangles (global particle indices) and rest positions; outside any region.
+    // `welds`: pairs of particles stitches hold at one point (see ClothFeatures::weld).
     void set_mesh(const std::vector<std::array<std::int32_t, 3>>& triangles,
-                  const std::vector<Vector3d>& rest_positions);
+                  const std::vector<Vector3d>& rest_positions,
+                  const std::vector<std::array<std::int32_t, 2>>& welds = {});
     bool has_mesh() const { return !features_.empty(); }
     const std::vector<std::array<std::int32_t, 3>>& triangles() const {
         return features_.triangles;
@@ -50,6 +52,8 @@ public:
     void solve(const ContactScene& scene, const Vector3d* starts, ThreadTeam& team,
                Executor& executor);
 
+    Untangler::Schedule untangling_schedule() const { return untangler_.schedule(); }
+    void set_untangling_schedule(const Untangler::Schedule& s) { untangler_.set_schedule(s); }
     void set_untangling(bool on) { untangler_.set_enabled(on); }
     bool untangling() const { return untangler_.enabled(); }
     // The particles the last untangling moved.

@@ -31,6 +31,11 @@ void SelfContact::begin_frame(const std::vector<Particle>& particles, double thi
                               int threads) {
     build_hash(particles, thickness);
     search_.prepare(particles.size(), threads, thickness);
+    // The fast pass colours its candidates in pair order, so candidates kept from earlier
+    // frames (found where the cloth was then) give another order, and other bytes, than those
+    // found afresh: found anew each frame, a frame's result depends on its start alone, as a
+    // state file or a team of another size starts it. The exact pass's order is the hash's.
+    if (fast_) search_.invalidate();
     exact_.prepare(particles.size(), threads);
 }
 

@@ -49,7 +49,7 @@ bool SweptTests::collides(const Particle* p, const SweptState& state, double tol
 void SweptTests::test_pair(const Particle* p, const ClothFeatures& features,
                            const SweptState& state, std::int32_t i, std::int32_t j, double reach,
                            std::int32_t round, std::vector<std::int32_t>& hits) const {
-    if (state.exempt[i] != 0 || state.exempt[j] != 0) return;
+    if (state.exempt[i] != 0 || state.exempt[j] != 0 || features.welded(i, j)) return;
     const Vector3d* start = state.start;
     // They moved straight, so no nearer than where they began less both moves.
     const double apart = (start[i] - start[j]).norm() - (p[i].position - start[i]).norm() -
@@ -61,7 +61,10 @@ void SweptTests::test_pair(const Particle* p, const ClothFeatures& features,
         const std::int32_t v = side == 0 ? i : j, other = side == 0 ? j : i;
         for (std::int32_t s = features.tri_start[other]; s < features.tri_start[other + 1]; ++s) {
             const auto& tri = features.triangles[features.tri_list[s]];
-            if (tri[0] == v || tri[1] == v || tri[2] == v) continue;
+            if (features.welded(tri[0], v) || features.welded(tri[1], v) ||
+                features.welded(tri[2], v)) {
+                continue;
+            }
             const std::int32_t ids[4] = {v, tri[0], tri[1], tri[2]};
             if (collides(p, state, tolerance, ids, 1, round)) {
                 hits.insert(hits.end(), {1, v, tri[0], tri[1], tri[2]});
@@ -73,7 +76,10 @@ void SweptTests::test_pair(const Particle* p, const ClothFeatures& features,
         const auto& ee = features.edges[features.edge_list[s]];
         for (std::int32_t r = features.edge_start[j]; r < features.edge_start[j + 1]; ++r) {
             const auto& ff = features.edges[features.edge_list[r]];
-            if (ee[0] == ff[0] || ee[0] == ff[1] || ee[1] == ff[0] || ee[1] == ff[1]) continue;
+            if (features.welded(ee[0], ff[0]) || features.welded(ee[0], ff[1]) ||
+                features.welded(ee[1], ff[0]) || features.welded(ee[1], ff[1])) {
+                continue;
+            }
             const std::int32_t ids[4] = {ee[0], ee[1], ff[0], ff[1]};
             if (collides(p, state, tolerance, ids, 2, round)) {
                 hits.insert(hits.end(), {2, ee[0], ee[1], ff[0], ff[1]});

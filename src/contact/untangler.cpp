@@ -35,6 +35,18 @@ long long Untangler::begin_frame(std::vector<Particle>& particles, const ClothFe
     look_positions_.resize(n);
     for (std::size_t i = 0; i < n; ++i) look_positions_[i] = particles[i].position;
     find_crossings(look_positions_.data(), features.triangles, found_);
+    // An edge that leaves a seam through the other side's triangle at its stitched partner
+    // crosses nothing: the two are one vertex.
+    found_.erase(std::remove_if(found_.begin(), found_.end(),
+                                [&](const Crossing& c) {
+                                    for (const std::int32_t v : features.triangles[c.triangle]) {
+                                        if (features.welded(c.a, v) || features.welded(c.b, v)) {
+                                            return true;
+                                        }
+                                    }
+                                    return false;
+                                }),
+                 found_.end());
     crossings_ = static_cast<long long>(found_.size());
     untangled_.clear();
     if (crossings_ > 0 && enabled_) untangle(particles, features, state, thickness);

@@ -17,10 +17,23 @@ namespace Brova {
 // crossing, skip the continuous tests for that frame (SweptState::exempt).
 class Untangler {
 public:
+    // When the next look is due: the crossings found at the last look (-1: none yet, so the
+    // next frame looks) and the frames since. A run resumed from a saved state must look on
+    // the frames the saving run would have looked on, or the two untangle at different frames.
+    struct Schedule {
+        long long crossings = -1;
+        int frames_since_look = 0;
+    };
+
     // On by default; off, crossings found are only counted.
     void set_enabled(bool on) { enabled_ = on; }
     bool enabled() const { return enabled_; }
-    void clear() { crossings_ = -1; }
+    void clear() { set_schedule(Schedule{}); }
+    Schedule schedule() const { return {crossings_, frames_since_look_}; }
+    void set_schedule(const Schedule& schedule) {
+        crossings_ = schedule.crossings;
+        frames_since_look_ = schedule.frames_since_look;
+    }
     // Outside any region, before a frame's substeps: looks for crossings when due (every frame
     // while there are some, every few frames while there are none), untangles what it finds
     // and returns the count found (-1: not looked for this frame).

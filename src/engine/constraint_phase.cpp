@@ -12,6 +12,11 @@
 
 namespace Brova {
 
+namespace {
+// Far more than bending needs; a bound keeps a plan's size sane.
+constexpr int kMaxBendingSweeps = 64;
+}  // namespace
+
 void ConstraintPhase::link(int a, int b) {
     auto insert_sorted = [](std::vector<int>& list, int value) {
         auto it = std::lower_bound(list.begin(), list.end(), value);
@@ -49,9 +54,24 @@ void ConstraintPhase::add_fabric_distance(int p1, int p2, double compliance, dou
                                           double max_strain) {
     add_distance_constraint(p1, p2, compliance);
     auto* d = static_cast<DistanceConstraint*>(set_.constraints().back().get());
+    d->set_solved(std::isfinite(compliance));
     d->set_damping(damping);
     d->set_max_strain(max_strain);
     d->set_fabric(true);
+}
+
+void ConstraintPhase::add_membrane(const std::array<int, 3>& corners, const Vector3d& warp,
+                                   double warp_stiffness, double weft_stiffness,
+                                   double shear_stiffness) {
+    std::array<Vector3d, 3> rest;
+    for (int k = 0; k < 3; ++k) {
+        store_.check_index(corners[k]);
+        rest[k] = store_.particles[corners[k]].position;
+    }
+    if (set_.membranes().add({corners[0], corners[1], corners[2]}, rest, warp, warp_stiffness,
+                             weft_stiffness, shear_stiffness)) {
+        set_.invalidate_membranes();
+    }
 }
 
 double ConstraintPhase::add_volume_constraint(const std::vector<Triangle>& triangles,
@@ -202,9 +222,19 @@ void ConstraintPhase::begin_frame(FrameContext& frame) {
     for (auto& attachment : attachments_) attachment->set_swept(swept_attachments_);
 }
 
+void ConstraintPhase::set_bending_sweeps(int sweeps) {
+    if (sweeps < 0 || sweeps > kMaxBendingSweeps) {
+        throw std::invalid_argument("bending sweeps must be 0 to " +
+                                    std::to_string(kMaxBendingSweeps) + ", got " +
+                                    std::to_string(sweeps));
+    }
+    bending_sweeps_ = sweeps;
+}
+
 ConstraintShape ConstraintPhase::shape(const FrameContext& frame) const {
     ConstraintShape shape;
     shape.iterations = iterations_;
+    shape.bending_sweeps = bending_sweeps_;
     shape.particles = frame.store.size();
     shape.pins = !pins_.empty() || !attachments_.empty();
     shape.limits = fabric_model_ && set_.fabric_rows();
@@ -214,7 +244,7 @@ ConstraintShape ConstraintPhase::shape(const FrameContext& frame) const {
 void ConstraintPhase::describe(const FrameContext& frame, PlanKey& key) const {
     const ConstraintShape s = shape(frame);
     key.insert(key.end(), {s.iterations, s.pins ? 1 : 0, s.limits ? 1 : 0, set_.colour_builds(),
-                           frame.modes.fast ? 1 : 0});
+                           frame.modes.fast ? 1 : 0, s.bending_sweeps});
 }
 
 void ConstraintPhase::plan(const FrameContext& frame, StepPlan& plan) {
@@ -266,6 +296,10 @@ bool ConstraintPhase::run(const Block& block, SubstepContext& substep) {
         }
         case kTethers:
             fabric_.tethers().project(p, static_cast<int>(block.begin), substep.parts);
+            break;
+        case kMembranes:
+        case kMembranesFirst:
+            set_.solve_membranes(g, block.begin, block.end, p, block.task == kMembranesFirst);
             break;
         case kStretchLimit:
             set_.limit_stretch(g, block.begin, block.end, p);

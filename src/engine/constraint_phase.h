@@ -34,9 +34,15 @@ public:
     double add_volume_constraint(const std::vector<Triangle>& triangles,
                                  const std::vector<Particle>& particles, double compliance);
     void add_stitch(int idA, int idB, double compliance = 0.0);
-    // The fabric builders' edges: a compliance from the rest geometry, the fabric's damping time
-    // and the largest strain the edge may reach.
+    // The fabric builders' edges: a compliance from the rest geometry (infinity: the edge has
+    // no stiffness of its own and is never projected, a membrane resists its stretch), the
+    // fabric's damping time and the largest strain the edge may reach.
     void add_fabric_distance(int p1, int p2, double compliance, double damping, double max_strain);
+    // A membrane triangle at the corners' current positions (see MembraneSet), its warp along
+    // `warp` projected into its plane; stiffnesses per unit width, N/m. A degenerate triangle
+    // adds nothing.
+    void add_membrane(const std::array<int, 3>& corners, const Vector3d& warp,
+                      double warp_stiffness, double weft_stiffness, double shear_stiffness);
     void add_pin(int particle_id, const Vector3d& target_position, double compliance = 0.0);
     void unpin(int particle_id);
     // Several pins at once, each particle at its target (its current position when `targets`
@@ -63,6 +69,10 @@ public:
 
     void set_iterations(int iterations) { iterations_ = iterations; }
     int get_iterations() const { return iterations_; }
+    // Extra sweeps over the bending rows alone in each iteration (0 by default): bending
+    // converges slowest, and a sweep of it alone costs a fraction of a whole iteration.
+    void set_bending_sweeps(int sweeps);
+    int get_bending_sweeps() const { return bending_sweeps_; }
     // Attachments to rigid colliders follow the collider through the substeps (off by
     // default: they hold to its placement at the end of the frame). Attachments to a
     // deforming mesh always do.
@@ -107,6 +117,7 @@ private:
     FastPlanner fast_planner_;
     SolvePlanner* planner_ = &exact_planner_;  // bound for the frame
     int iterations_ = 2;
+    int bending_sweeps_ = 0;
     bool swept_attachments_ = false;
     bool fabric_model_ = false;  // bound for the frame
     double row_step_ = 0.0;      // substep length the rows' alpha belong to; 0: none yet

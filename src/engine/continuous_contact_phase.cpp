@@ -5,6 +5,7 @@
 #include "cloth/cloth.h"
 #include "cloth/crossings.h"
 #include "collision/collider.h"
+#include "constraints/distance_constraint.h"
 #include "engine/cloth_triangles.h"
 #include "engine/world.h"
 
@@ -16,21 +17,38 @@ void ContinuousContactPhase::bind(FrameContext& frame) {
 }
 
 bool ContinuousContactPhase::prepare(const FrameContext& frame) {
-    // The cloths' triangles again only when something about them changed.
+    // The cloths' triangles again only when something about them, or the stitches, changed.
     const World& world = frame.world;
     const std::size_t signature = cloth_mesh_signature(world, frame.store.size());
-    if (signature != mesh_signature_ || !contact_.has_mesh()) {
+    if (signature != mesh_signature_ || frame.store.links != links_ || !contact_.has_mesh()) {
         std::vector<std::array<std::int32_t, 3>> triangles;
         gather_cloth_triangles(world, triangles);
-        contact_.set_mesh(triangles, frame.store.rest_positions);
+        std::vector<std::array<std::int32_t, 2>> welds;
+        gather_welds(welds);
+        contact_.set_mesh(triangles, frame.store.rest_positions, welds);
         mesh_signature_ = signature;
+        links_ = frame.store.links;
     }
     return contact_.has_mesh();
+}
+
+void ContinuousContactPhase::gather_welds(std::vector<std::array<std::int32_t, 2>>& welds) const {
+    // A seam's stitches pull its two edges onto each other: its particles meet, and their
+    // triangles touch along it as neighbours on one cloth do.
+    for (const auto& constraint : constraints_.get_constraints()) {
+        if (constraint->kind() != Constraint::Kind::kDistance) continue;
+        const auto& link = static_cast<const DistanceConstraint&>(*constraint);
+        if (link.rest_length() == 0.0) welds.push_back({link.p1(), link.p2()});
+    }
 }
 
 void ContinuousContactPhase::begin_frame(FrameContext& frame) {
     active_ = enabled_ && !superseded_ && frame.modes.fast && prepare(frame);
     if (!active_) return;
+    if (restored_) {
+        contact_.set_untangling_schedule(restored_schedule_);
+        restored_ = false;
+    }
     std::vector<Particle>& particles = frame.store.particles;
     const double thickness = frame.world.get_thickness();
     contact_.begin_frame(particles, thickness, frame.threads);

@@ -73,6 +73,8 @@ void SolvePlanner::plan(const ConstraintShape& shape, ConstraintSet& set, StepPl
             plan.add(0, Block::of(kSerial));
         }
         add_sweep(set, it == 0, plan);
+        add_membrane_sweep(set, it == 0, plan);
+        for (int sweep = 0; sweep < shape.bending_sweeps; ++sweep) add_bending_sweep(set, plan);
         if (shape.pins) {
             plan.open(Sync::kLeader, true);
             plan.add(0, Block::of(kPins));
@@ -85,10 +87,42 @@ void SolvePlanner::plan(const ConstraintShape& shape, ConstraintSet& set, StepPl
         for (std::size_t g = 0; g < set.batches().size(); ++g) {
             plan.open(Sync::kBarrier, true);
             plan.add_shares(kStretchLimit, static_cast<std::int32_t>(g),
-                            static_cast<std::int64_t>(set.batches()[g].distances.size()));
+                            static_cast<std::int64_t>(set.batches()[g].limits.size()));
         }
     }
     plan.close_stage();
+}
+
+void SolvePlanner::add_membrane_sweep(const ConstraintSet& set, bool first, StepPlan& plan) {
+    const MembraneSet& membranes = set.membranes();
+    const std::int32_t task = first ? kMembranesFirst : kMembranes;
+    for (std::size_t g = 0; g < membranes.groups(); ++g) {
+        const auto group = static_cast<std::int32_t>(g);
+        const long long rows = membranes.group_size(g);
+        if (plan.threads() > 1 && rows >= kMinSharedGroup) {
+            plan.open(Sync::kBarrier, true);
+            plan.add_shares(task, group, rows);
+        } else {
+            plan.open(Sync::kLeader, true);
+            plan.add(0, Block::of(task, group, 0, rows));
+        }
+    }
+}
+
+void SolvePlanner::add_bending_sweep(const ConstraintSet& set, StepPlan& plan) {
+    const std::vector<ConstraintSet::Batch>& batches = set.batches();
+    for (std::size_t g = 0; g < batches.size(); ++g) {
+        const auto rows = static_cast<std::int64_t>(batches[g].bendings.size());
+        if (rows == 0) continue;
+        const auto group = static_cast<std::int32_t>(g);
+        if (plan.threads() > 1 && rows >= kMinSharedGroup) {
+            plan.open(Sync::kBarrier, true);
+            plan.add_shares(kBendings, group, rows);
+        } else {
+            plan.open(Sync::kLeader, true);
+            plan.add(0, Block::of(kBendings, group, 0, rows));
+        }
+    }
 }
 
 void SolvePlanner::add_sweep(ConstraintSet& set, bool first, StepPlan& plan) {

@@ -22,15 +22,18 @@ enum ConstraintTask : std::int32_t {
     kTileFirst,     // begin: tile; every batch's rows of the tile
     kPins,          // pins, then attachments
     kTethers,       // begin: part
-    kStretchLimit,  // group: batch; distance rows [begin, end)
+    kStretchLimit,  // group: batch; limit rows [begin, end)
+    kMembranes,
+    kMembranesFirst,  // group: membrane group; rows [begin, end)
 };
 
 // What the constraint solve's stages depend on besides the constraint set's batches.
 struct ConstraintShape {
     int iterations = 0;
     std::size_t particles = 0;
-    bool pins = false;    // some pin or attachment
-    bool limits = false;  // the fabric model's tethers and stretch limits
+    bool pins = false;       // some pin or attachment
+    bool limits = false;     // the fabric model's tethers and stretch limits
+    int bending_sweeps = 0;  // extra sweeps over the bending rows alone, each iteration
 };
 
 // Plans the constraint solve of a substep: the iterations over the colour groups, the pins, and
@@ -56,6 +59,11 @@ public:
 protected:
     // Appends one sweep over the main list; first: the substep's first iteration.
     virtual void add_sweep(ConstraintSet& set, bool first, StepPlan& plan);
+    // Appends one sweep over the membrane groups: shared by the team when large enough.
+    static void add_membrane_sweep(const ConstraintSet& set, bool first, StepPlan& plan);
+    // Appends one sweep over the bending rows alone (never a first one: the iteration's
+    // sweep has started their multipliers).
+    static void add_bending_sweep(const ConstraintSet& set, StepPlan& plan);
     // The colour groups one after another: shared ones by the team, small ones by the leader
     // back to back; a team that can pipeline them (GroupSchedule) does.
     void add_group_sweep(ConstraintSet& set, bool first, StepPlan& plan);

@@ -5,6 +5,7 @@ namespace Brova {
 SubstepPhases::SubstepPhases(ParticleStore& store)
     : constraints(store),
       self_contact(constraints),
+      continuous(constraints),
       // A substep, in order: the forces accumulate; the particles move (Verlet); the
       // constraints are projected, iteration after iteration (pins, and in the fabric model
       // tethers and stretch limits, after); the colliders push particles out; the cloth is

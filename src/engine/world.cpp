@@ -20,6 +20,16 @@ void World::add_force(std::shared_ptr<Force> force) {
     forces_.push_back(std::move(force));
 }
 
+bool World::remove_force(const Force& force) {
+    for (auto it = forces_.begin(); it != forces_.end(); ++it) {
+        if (it->get() == &force) {
+            forces_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void World::clear() {
     cloths_.clear();
     colliders_.clear();

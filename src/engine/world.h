@@ -22,6 +22,9 @@ public:
     void add_cloth(std::shared_ptr<Cloth> cloth);
     void add_collider(std::shared_ptr<Collider> collider);
     void add_force(std::shared_ptr<Force> force);
+    // Takes `force` out of the world, the other forces keeping their order; false when the
+    // world does not hold it.
+    bool remove_force(const Force& force);
     void clear();
 
     void add_plane_collider(const Vector3d& position, const Vector3d& normal, double friction,

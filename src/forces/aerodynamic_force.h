@@ -29,6 +29,13 @@ public:
     static Vector3d face_force(const Vector3d& xa, const Vector3d& xb, const Vector3d& xc,
                                const Vector3d& velocity, double air_density);
 
+    // A new wind and air density from the next substep on; the gust keeps its clock, so a
+    // change of wind does not restart its swing.
+    void set_air(const Vector3d& wind_velocity, double air_density) {
+        wind_velocity_ = wind_velocity;
+        air_density_ = air_density;
+    }
+
     const std::vector<AeroFace>& get_faces() const { return faces_; }
     const Vector3d& get_wind_velocity() const { return wind_velocity_; }
     double get_air_density() const { return air_density_; }

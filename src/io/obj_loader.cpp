@@ -122,6 +122,12 @@ bool parse_obj(const std::string& path, tinyobj::attrib_t& attrib,
 
 bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& positions,
                      std::vector<int>& indices) {
+    std::vector<std::array<double, 2>> uvs;
+    return load(path, positions, indices, uvs);
+}
+
+bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& positions,
+                     std::vector<int>& indices, std::vector<std::array<double, 2>>& uvs) {
     tinyobj::attrib_t attrib;
     std::vector<tinyobj::shape_t> shapes;
     std::string warning;
@@ -138,9 +144,23 @@ bool OBJLoader::load(const std::string& path, std::vector<Vector3d>& positions,
         positions.emplace_back(static_cast<double>(v[3 * i]), static_cast<double>(v[3 * i + 1]),
                                static_cast<double>(v[3 * i + 2]));
     }
+    const std::vector<tinyobj::real_t>& t = attrib.texcoords;
+    const std::size_t texcoord_count = t.size() / 2;
+    bool every_corner_textured = true;
     for (const tinyobj::shape_t& shape : shapes) {
         for (const tinyobj::index_t& corner : shape.mesh.indices) {
             indices.push_back(corner.vertex_index);
+            const int k = corner.texcoord_index;
+            if (k < 0 || static_cast<std::size_t>(k) >= texcoord_count) {
+                every_corner_textured = false;
+            }
+        }
+    }
+    if (!every_corner_textured) return true;
+    for (const tinyobj::shape_t& shape : shapes) {
+        for (const tinyobj::index_t& corner : shape.mesh.indices) {
+            const auto k = static_cast<std::size_t>(corner.texcoord_index);
+            uvs.push_back({static_cast<double>(t[2 * k]), static_cast<double>(t[2 * k + 1])});
         }
     }
     return true;

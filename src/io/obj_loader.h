@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ public:
     // cannot be read (outputs untouched). Parser warnings go to stdout, errors to stderr.
     static bool load(const std::string& path, std::vector<Vector3d>& positions,
                      std::vector<int>& indices);
+    // As load(), and the texture coordinates (u, v) of every triangle corner, in index order,
+    // appended to `uvs`; none at all when some corner of the file has none (a cloth's UVs set
+    // its warp and weft, so a partial set would mix two frames).
+    static bool load(const std::string& path, std::vector<Vector3d>& positions,
+                     std::vector<int>& indices, std::vector<std::array<double, 2>>& uvs);
 };
 
 }  // namespace Brova

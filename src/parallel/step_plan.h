@@ -47,8 +47,9 @@
 //   continuous contact answers a       SweptResponse::respond (contact/swept_response.cpp); the
 //   collision                          colliders then have the last word
 //                                      (ContinuousContactPhase::run)
-//   a scene's bodies are read          python/velmar/simulation/scene.py (_apply_bodies), their
-//                                      sources in python/velmar/simulation/bodies.py
+//   a scene's bodies are read          read_bodies (scene/velmar_section.cpp), with the rest of
+//                                      the scene's "velmar" section; the layer builds them
+//                                      (python/velmar/simulation/scene.py, bodies.py)
 
 #include <atomic>
 #include <cstdint>

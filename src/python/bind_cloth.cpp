@@ -1,5 +1,6 @@
 // Bindings of the cloth model: triangles, pin settings, materials, cloths and builders.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,8 +152,9 @@ void bind_cloth_late_members(py::module_& m) {
              "rotation (4,) x, y, z, w.")
         .def("build_from_mesh", &ClothMesh::build_from_mesh, "positions"_a, "indices"_a,
              "out_cloth"_a, "solver"_a, "mesh_path"_a, "translation"_a = Vector3d::Zero(),
-             "rotation"_a = identity_rotation(),
-             "Build a fabric from vertex positions and flat triangle indices.");
+             "rotation"_a = identity_rotation(), "uvs"_a = std::vector<std::array<double, 2>>{},
+             "Build a fabric from vertex positions and flat triangle indices; uvs, one (u, v) "
+             "per index, give the fabric model its warp (along v) and weft (along u).");
 }
 
 }  // namespace velmar_bind

@@ -51,7 +51,10 @@ void bind_forces(py::module_& m) {
         m, "AerodynamicForce", "Per-face drag against a gusting wind.")
         .def(py::init<std::vector<AeroFace>, const Vector3d&, double>(), "faces"_a,
              "wind_velocity"_a, "air_density"_a,
-             "Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.");
+             "Drag on `faces` (copied) against wind_velocity (3,) in m/s with air_density.")
+        .def("set_air", &AerodynamicForce::set_air, "wind_velocity"_a, "air_density"_a,
+             "Blow wind_velocity (3,) in m/s through air of air_density from the next substep "
+             "on; the gust keeps its clock.");
 }
 
 void bind_particle(py::module_& m) {
@@ -128,6 +131,9 @@ void bind_world(py::module_& m) {
              "Add a collider, shared (not copied); colliders act in the order added.")
         .def("add_force", &World::add_force, py::arg("force").none(false),
              "Add a force, shared (not copied); forces act in the order added.")
+        .def("remove_force", &World::remove_force, py::arg("force").none(false),
+             "Take this force (the object, not an equal one) out of the world, the others "
+             "keeping their order; False when the world does not hold it.")
         .def("clear", &World::clear, "Drop all cloths, colliders and forces; settings stay.")
         .def("add_plane_collider", &World::add_plane_collider, "position"_a, "normal"_a,
              "friction"_a, "name"_a, "Add a plane through position (3,) with normal (3,).")
@@ -282,6 +288,13 @@ void bind_solver(py::module_& m) {
              "iterations"_a, "Constraint projection passes per substep.")
         .def("get_iterations", phase_method<constraints_of>(&ConstraintPhase::get_iterations),
              "Constraint passes per substep.")
+        .def("set_bending_sweeps",
+             phase_method<constraints_of>(&ConstraintPhase::set_bending_sweeps), "sweeps"_a,
+             "Extra sweeps over the bending constraints alone in each pass (0 to 64; 0 by "
+             "default).")
+        .def("get_bending_sweeps",
+             phase_method<constraints_of>(&ConstraintPhase::get_bending_sweeps),
+             "Extra bending sweeps per pass.")
         .def("get_substeps", &Solver::get_substeps, "Substeps per frame.")
         .def("get_time", &Solver::get_time, "Simulated seconds since creation or reset.")
         .def("get_frame", &Solver::get_frame, "Frames advanced since creation or reset.")

@@ -1,6 +1,7 @@
 // Bindings of the file and utility classes: scene and state summaries, presets, scene files,
 // state files, the console logger, and OBJ and Alembic export.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -251,7 +252,19 @@ void bind_io_classes(py::module_& m) {
                 const bool ok = OBJLoader::load(path, positions, indices);
                 return py::make_tuple(ok, positions, indices);
             },
-            "path"_a, "Returns (success, positions, indices).");
+            "path"_a, "Returns (success, positions, indices).")
+        .def_static(
+            "load_textured",
+            [](const std::string& path) {
+                std::vector<Vector3d> positions;
+                std::vector<int> indices;
+                std::vector<std::array<double, 2>> uvs;
+                const bool ok = OBJLoader::load(path, positions, indices, uvs);
+                return py::make_tuple(ok, positions, indices, uvs);
+            },
+            "path"_a,
+            "Returns (success, positions, indices, uvs): uvs one (u, v) per index, or none when "
+            "some corner has no texture coordinate.");
 
     py::class_<ConfigLoader>(m, "ConfigLoader", "Material and physics presets (JSON).")
         .def_static("load_material", &ConfigLoader::load_material, "filepath"_a, "material"_a,

@@ -103,8 +103,19 @@ void ClothMesh::init_grid(int rows, int cols, double spacing, Cloth& out_cloth, 
 void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
                                 const std::vector<int>& indices, Cloth& out_cloth, Solver& solver,
                                 const std::string& mesh_path, const Vector3d& translation,
-                                const Quaternion& rotation) {
+                                const Quaternion& rotation,
+                                const std::vector<std::array<double, 2>>& uvs) {
     const std::size_t triangle_count = indices.size() / 3;
+    if (!uvs.empty() && uvs.size() != indices.size()) {
+        throw std::invalid_argument("mesh uvs: " + std::to_string(uvs.size()) + " for " +
+                                    std::to_string(indices.size()) +
+                                    " indices; give one (u, v) per index or none");
+    }
+    for (const auto& uv : uvs) {
+        if (!std::isfinite(uv[0]) || !std::isfinite(uv[1])) {
+            throw std::invalid_argument("mesh uvs must be finite");
+        }
+    }
     for (std::size_t k = 0; k < triangle_count * 3; ++k) {
         const int index = indices[k];
         if (index < 0 || static_cast<std::size_t>(index) >= positions.size()) {
@@ -115,7 +126,8 @@ void ClothMesh::build_from_mesh(const std::vector<Vector3d>& positions,
     check_particle_budget(solver, static_cast<long long>(positions.size()));
     const ClothMaterial& material = material_of(out_cloth);
     if (solver.phases().modes().fabric) {
-        build_fabric_mesh(positions, indices, out_cloth, solver, mesh_path, translation, rotation);
+        build_fabric_mesh(positions, indices, uvs, out_cloth, solver, mesh_path, translation,
+                          rotation);
         return;
     }
     const double structural = material.structural_compliance;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,14 @@ public:
                    const Vector3d& translation = Vector3d::Zero(),
                    const Quaternion& rotation = identity_rotation());
     // A fabric from a triangle mesh; throws std::out_of_range for indices outside positions.
+    // `uvs`, one (u, v) per entry of indices (or none), set the fabric model's warp (along v)
+    // and weft (along u); without them the warp is the local y axis. Throws
+    // std::invalid_argument for another count or a coordinate that is not finite.
     void build_from_mesh(const std::vector<Vector3d>& positions, const std::vector<int>& indices,
                          Cloth& out_cloth, Solver& solver, const std::string& mesh_path,
                          const Vector3d& translation = Vector3d::Zero(),
-                         const Quaternion& rotation = identity_rotation());
+                         const Quaternion& rotation = identity_rotation(),
+                         const std::vector<std::array<double, 2>>& uvs = {});
 };
 
 }  // namespace Brova

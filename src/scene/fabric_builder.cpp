@@ -20,11 +20,15 @@ namespace {
 
 using EdgeKey = std::pair<int, int>;
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+// An edge the membrane resists stretching: it only carries the strain limit, the tethers'
+// paths and the damping.
+constexpr double kMembraneEdge = std::numeric_limits<double>::infinity();
 // Below this share of its length the local y axis lies across a triangle's plane, and the
 // local z axis gives the warp instead (a mesh modelled lying flat).
 constexpr double kMinWarpProjection = 0.3;
-// Spring stiffness per unit shear modulus of a triangular lattice, as k = c G A / L^2.
-constexpr double kMeshShearLattice = 8.0 / 3.0;
+// Below this share of the squared UV extent a triangle's UVs are degenerate, and the local y
+// axis gives its warp instead.
+constexpr double kMinUvArea = 1e-12;
 
 void check_fabric_material(const Cloth& cloth, const ClothMaterial& m) {
     auto positive = [&](double value, const char* name) {
@@ -90,13 +94,15 @@ void build_fabric_grid(int rows, int cols, double spacing, Cloth& cloth, Solver&
     const std::vector<std::int32_t>& ids = cloth.particle_indices;
     auto id = [&ids, cols](int r, int c) { return ids[static_cast<std::size_t>(r) * cols + c]; };
 
-    // A row or column edge stands for one cell of area s^2 (k = E); a diagonal pair resists
-    // a shear angle gamma with k = G each (both stretch by gamma/2 over a cell of area s^2).
+    // The membrane of each triangle resists stretch and shear (warp along local y); the
+    // edges only carry the strain limit (rows and columns) and the tethers' paths.
     const double s = spacing;
     const double cell = s * s;
-    const double weft_edge = fabric::edge_compliance(m.stretch_stiffness_weft, cell, s);
-    const double warp_edge = fabric::edge_compliance(m.stretch_stiffness, cell, s);
-    const double shear_edge = fabric::compliance_of(m.shear_stiffness);
+    const Vector3d warp = rotate(rotation, Vector3d(0.0, 1.0, 0.0));
+    auto membrane = [&](int a, int b, int c) {
+        solver.constraints().add_membrane({a, b, c}, warp, m.stretch_stiffness,
+                                          m.stretch_stiffness_weft, m.shear_stiffness);
+    };
     // Hinges across row edges bend the cloth along the warp (local y), across columns along
     // the weft, across the diagonals half and half; each hinge's two triangles cover one cell.
     const double k = fabric::kGridHingeCalibration;
@@ -109,11 +115,11 @@ void build_fabric_grid(int rows, int cols, double spacing, Cloth& cloth, Solver&
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             if (c < cols - 1) {
-                solver.constraints().add_fabric_distance(id(r, c), id(r, c + 1), weft_edge, tau,
+                solver.constraints().add_fabric_distance(id(r, c), id(r, c + 1), kMembraneEdge, tau,
                                                          m.max_strain);
             }
             if (r < rows - 1) {
-                solver.constraints().add_fabric_distance(id(r, c), id(r + 1, c), warp_edge, tau,
+                solver.constraints().add_fabric_distance(id(r, c), id(r + 1, c), kMembraneEdge, tau,
                                                          m.max_strain);
             }
             if (r < rows - 1 && c < cols - 1) {
@@ -121,14 +127,16 @@ void build_fabric_grid(int rows, int cols, double spacing, Cloth& cloth, Solver&
                 const int p01 = id(r, c + 1);
                 const int p10 = id(r + 1, c);
                 const int p11 = id(r + 1, c + 1);
-                solver.constraints().add_fabric_distance(p00, p11, shear_edge, tau, kNoLimit);
-                solver.constraints().add_fabric_distance(p01, p10, shear_edge, tau, kNoLimit);
+                solver.constraints().add_fabric_distance(p00, p11, kMembraneEdge, tau, kNoLimit);
+                solver.constraints().add_fabric_distance(p01, p10, kMembraneEdge, tau, kNoLimit);
                 solver.constraints().add_bending_constraint(p00, p11, p01, p10, 0.0,
                                                             diagonal_hinge);
                 solver.constraints().add_bending_constraint(p01, p10, p00, p11, 0.0,
                                                             diagonal_hinge);
                 cloth.triangles.push_back(Triangle{p00, p01, p11});
                 cloth.triangles.push_back(Triangle{p00, p11, p10});
+                membrane(p00, p01, p11);
+                membrane(p00, p11, p10);
             }
         }
     }
@@ -170,6 +178,21 @@ Vector3d warp_in_plane(const Vector3d& a, const Vector3d& b, const Vector3d& c) 
     return Vector3d::Zero();
 }
 
+// The warp of a triangle from its corners' UVs: the direction in which v grows, in its plane
+// (J = [e1 e2] T^-1 maps UV steps to positions; the warp is J's v column); zero when the UVs
+// are degenerate.
+Vector3d warp_from_uvs(const Vector3d& a, const Vector3d& b, const Vector3d& c,
+                       const std::array<double, 2>& ta, const std::array<double, 2>& tb,
+                       const std::array<double, 2>& tc) {
+    const double du1 = tb[0] - ta[0], dv1 = tb[1] - ta[1];
+    const double du2 = tc[0] - ta[0], dv2 = tc[1] - ta[1];
+    const double det = du1 * dv2 - du2 * dv1;
+    const double extent = std::max({du1 * du1 + dv1 * dv1, du2 * du2 + dv2 * dv2});
+    if (!(std::abs(det) > kMinUvArea * extent)) return Vector3d::Zero();
+    const Vector3d warp = (du1 * (c - a) - du2 * (b - a)) / det;
+    return warp.norm() > 0.0 ? Vector3d(warp.normalized()) : Vector3d::Zero();
+}
+
 // Squared cosine of a direction with the warp; an even blend where the warp is unknown.
 double warp_share(const Vector3d& direction, const Vector3d& warp) {
     const double len = direction.norm();
@@ -181,8 +204,9 @@ double warp_share(const Vector3d& direction, const Vector3d& warp) {
 }  // namespace
 
 void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector<int>& indices,
-                       Cloth& cloth, Solver& solver, const std::string& mesh_path,
-                       const Vector3d& translation, const Quaternion& rotation) {
+                       const std::vector<std::array<double, 2>>& uvs, Cloth& cloth, Solver& solver,
+                       const std::string& mesh_path, const Vector3d& translation,
+                       const Quaternion& rotation) {
     const ClothMaterial m = build::material_of(cloth);
     check_fabric_material(cloth, m);
     build::reset_records(cloth, ClothType::MESH);
@@ -197,7 +221,7 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
     }
     const std::size_t triangle_count = indices.size() / 3;
     std::vector<double> areas(triangle_count);
-    std::vector<Vector3d> warps(triangle_count);
+    std::vector<Vector3d> warps(triangle_count, Vector3d::Zero());
     std::vector<Vector3d> normals(triangle_count);
     std::map<EdgeKey, std::vector<int>> edge_triangles;
     // Local corner k of triangle t, for directions in the material's own frame.
@@ -210,7 +234,16 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
         const Vector3d n = (local(t, 1) - local(t, 0)).cross(local(t, 2) - local(t, 0));
         areas[t] = 0.5 * n.norm();
         normals[t] = n;
-        warps[t] = warp_in_plane(local(t, 0), local(t, 1), local(t, 2));
+        if (!uvs.empty()) {
+            warps[t] = warp_from_uvs(local(t, 0), local(t, 1), local(t, 2), uvs[3 * t],
+                                     uvs[3 * t + 1], uvs[3 * t + 2]);
+        }
+        if (warps[t].isZero()) warps[t] = warp_in_plane(local(t, 0), local(t, 1), local(t, 2));
+        if (!warps[t].isZero()) {
+            solver.constraints().add_membrane({tri.a, tri.b, tri.c}, rotate(rotation, warps[t]),
+                                              m.stretch_stiffness, m.stretch_stiffness_weft,
+                                              m.shear_stiffness);
+        }
         const EdgeKey edges[3] = {{tri.a, tri.b}, {tri.b, tri.c}, {tri.c, tri.a}};
         for (const EdgeKey& edge : edges) {
             const EdgeKey key{std::min(edge.first, edge.second), std::max(edge.first, edge.second)};
@@ -236,14 +269,8 @@ void build_fabric_mesh(const std::vector<Vector3d>& positions, const std::vector
             normal += normals[t].normalized();
         }
         if (!warp.isZero()) warp.normalize();
-        // Springs along triangle edges cannot be soft in shear and stiff in stretch at once
-        // (a spring lattice has one modulus). Woven fabric shears at a hundredth of its tensile
-        // stiffness, and drape is shaped by that shear: the edges take the shear stiffness
-        // (k = 8/3 G A / L^2 gives a triangular lattice the shear modulus G), the stretch they
-        // then allow is stopped by the strain limit.
-        const double stiffness = kMeshShearLattice * m.shear_stiffness;
-        solver.constraints().add_fabric_distance(
-            h, l, fabric::edge_compliance(stiffness, area, length), tau, m.max_strain);
+        // The membranes resist stretch and shear; the edge carries the strain limit.
+        solver.constraints().add_fabric_distance(h, l, kMembraneEdge, tau, m.max_strain);
         if (owners.size() != 2) continue;
         const int a = build::opposite_corner(cloth.triangles[owners[0]], h, l);
         const int b = build::opposite_corner(cloth.triangles[owners[1]], h, l);

@@ -130,6 +130,26 @@ void check_grid_sizes(const Json& fabrics, std::size_t max_particles) {
     }
 }
 
+bool gives_thickness(const Json& physics) {
+    if (!physics.is_object()) return false;
+    const auto collision = physics.find("collision");
+    return collision != physics.end() && collision->is_object() && collision->contains("thickness");
+}
+
+// As load_physics_entry; true when the physics read gives a collision thickness.
+bool load_resolved_physics(const Json& document, Solver& solver, World& world) {
+    const auto physics = document.find("physics");
+    if (physics == document.end()) return false;
+    if (physics->is_string()) {
+        const Json preset = json_io::read_document(physics->get<std::string>());
+        preset_documents::read_physics(preset, solver, world);
+        return gives_thickness(preset);
+    }
+    if (!physics->is_object()) return false;
+    preset_documents::read_physics(*physics, solver, world);
+    return gives_thickness(*physics);
+}
+
 // A mesh fabric's OBJ, read before the build when its particles were counted up front.
 struct ReadMesh {
     bool read = false;
@@ -293,31 +313,45 @@ void check_scene_shape(const Json& document) {
     if (!listed) throw InvalidSceneFile("\"fabrics\" must be a list of objects");
 }
 
-// Rewrites the scene's file references to the files they name. Returns each fabric's material
-// file (empty for a material written inline); a fabric without one gets the default preset.
-std::vector<std::string> resolve_references(Json& document, const std::string& folder,
+// The files a fabric's entries name: its material file (empty for a material written inline;
+// the default preset when it names none) and, for a mesh, its OBJ file as written and as found.
+struct FabricFiles {
+    std::string material;
+    std::optional<std::string> mesh_reference;
+    std::optional<std::string> mesh_file;
+};
+
+// Rewrites the scene's file references to the files they name, and says per fabric which.
+std::vector<FabricFiles> resolve_references(Json& document, const std::string& folder,
                                             const std::vector<std::string>& material_folders) {
-    const auto resolve_entry = [&folder](Json& entry, const char* key) {
+    const auto resolve_entry = [&folder](Json& entry,
+                                         const char* key) -> std::optional<std::string> {
         const auto found = entry.find(key);
-        if (found != entry.end() && found->is_string()) {
-            *found = SceneLoader::resolve_file(found->get<std::string>(), folder);
-        }
+        if (found == entry.end() || !found->is_string()) return std::nullopt;
+        *found = SceneLoader::resolve_file(found->get<std::string>(), folder);
+        return found->get<std::string>();
     };
     resolve_entry(document, "physics");
-    std::vector<std::string> materials;
+    std::vector<FabricFiles> files;
     for (Json& fabric : document["fabrics"]) {
+        FabricFiles named;
         const auto entry = fabric.find("material");
-        std::string material;
         if (entry == fabric.end()) {
-            material = SceneLoader::resolve_material(std::nullopt, folder, material_folders);
-            fabric["material"] = material;
+            named.material = SceneLoader::resolve_material(std::nullopt, folder, material_folders);
+            fabric["material"] = named.material;
         } else if (entry->is_string()) {
-            material =
+            named.material =
                 SceneLoader::resolve_material(entry->get<std::string>(), folder, material_folders);
-            *entry = material;
+            *entry = named.material;
         }
-        materials.push_back(material);
-        if (names_type(fabric, "mesh")) resolve_entry(fabric, "path");
+        if (names_type(fabric, "mesh")) {
+            const auto path = fabric.find("path");
+            if (path != fabric.end() && path->is_string()) {
+                named.mesh_reference = path->get<std::string>();
+            }
+            named.mesh_file = resolve_entry(fabric, "path");
+        }
+        files.push_back(std::move(named));
     }
     const auto colliders = document.find("colliders");
     if (colliders != document.end() && colliders->is_array()) {
@@ -327,7 +361,30 @@ std::vector<std::string> resolve_references(Json& document, const std::string& f
             }
         }
     }
-    return materials;
+    return files;
+}
+
+// `name`, or "name_2", "name_3"... when the scene has a cloth of that name already.
+std::string unique_name(std::string name, const std::vector<ResolvedFabric>& taken) {
+    if (name.empty()) name = "cloth";
+    const auto free = [&taken](const std::string& candidate) {
+        for (const ResolvedFabric& fabric : taken) {
+            if (fabric.name == candidate) return false;
+        }
+        return true;
+    };
+    if (free(name)) return name;
+    int k = 2;
+    while (!free(name + "_" + std::to_string(k))) ++k;
+    return name + "_" + std::to_string(k);
+}
+
+const SceneValue* section_named(const ResolvedScene& scene, const std::string& key) {
+    const SceneValue* found = nullptr;
+    for (const auto& [name, value] : scene.sections) {
+        if (name == key) found = &value;  // a repeated key: its last value, as JSON readers do
+    }
+    return found;
 }
 
 std::string budget_label(const Json& fabric, std::size_t index) {
@@ -503,20 +560,28 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
     SceneDocument read = read_scene_document(filepath, options.max_bytes);
     Json& document = read.engine;
     check_scene_shape(document);
-    const std::vector<std::string> materials =
+    const std::vector<FabricFiles> files =
         resolve_references(document, scene_folder_of(filepath), options.material_folders);
     const Json& fabrics = document["fabrics"];
     std::vector<ReadMesh> meshes = count_particles(fabrics, options.max_particles);
 
     ResolvedScene scene;
     scene.sections = std::move(read.sections);
-    load_physics_entry(document, solver, world);
+    scene.sets_thickness = load_resolved_physics(document, solver, world);
     ParticleBudget budget(options.max_particles);
     for (std::size_t i = 0; i < fabrics.size(); ++i) {
         ResolvedFabric fabric;
         fabric.cloth = load_fabric(fabrics[i], solver, world, budget, &meshes[i]);
         meshes[i] = ReadMesh{};  // its particles are in the solver now
-        fabric.material = materials[i];
+        fabric.material = files[i].material;
+        fabric.mesh_file = files[i].mesh_file;
+        fabric.name = unique_name(fabric.cloth->get_name(), scene.fabrics);
+        if (fabric.mesh_file && fabric.cloth->particle_indices.empty()) {
+            // The OBJ reader reads any text as a mesh of nothing, which no mesh fabric asks for.
+            throw std::invalid_argument("fabric " + python_repr(fabric.name) + ": " +
+                                        *files[i].mesh_reference +
+                                        " holds no vertices: not an OBJ mesh");
+        }
         if (fabric.cloth->type == ClothType::GRID && !fabric.cloth->particle_indices.empty()) {
             fabric.rows = fabric.cloth->rows;
             fabric.cols = fabric.cloth->cols;
@@ -525,6 +590,12 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
     }
     load_colliders(document, world);
     add_run_forces(scene, world, options.air_in_still_air);
+    std::vector<SectionCloth> cloths;
+    for (const ResolvedFabric& fabric : scene.fabrics) {
+        cloths.push_back({fabric.name, fabric.cloth->particle_indices.size()});
+    }
+    scene.velmar = read_velmar_section(section_named(scene, "velmar"), cloths,
+                                       {filepath, options.max_sequence_files});
     return scene;
 }
 

@@ -11,6 +11,7 @@
 
 #include "io/records.h"
 #include "scene/scene_value.h"
+#include "scene/velmar_section.h"
 
 namespace Brova {
 
@@ -31,12 +32,17 @@ public:
 // A fabric of a scene loaded by load_resolved.
 struct ResolvedFabric {
     std::shared_ptr<Cloth> cloth;
+    // The name the front end knows the cloth by: its own ("cloth" when it has none), made
+    // unique among the scene's cloths with a suffix ("sheet_2").
+    std::string name;
     // A grid's size as built; 0 x 0 for a mesh, and for a fabric that built no particles.
     std::int32_t rows = 0;
     std::int32_t cols = 0;
     // The material file read (the default preset when the fabric names none), as found;
     // empty for a material written inline.
     std::string material;
+    // The OBJ file a mesh fabric was built from, as found; none for a grid.
+    std::optional<std::string> mesh_file;
     // Its air force, added to the world; null when it has none.
     std::shared_ptr<AerodynamicForce> air;
 };
@@ -45,8 +51,12 @@ struct ResolvedFabric {
 struct ResolvedScene {
     std::vector<ResolvedFabric> fabrics;  // in file order
     std::shared_ptr<GravityForce> gravity;
+    // Whether the scene's physics, or the physics preset it names, gives a collision thickness.
+    bool sets_thickness = false;
     // Every top-level entry the engine does not read (a front end's own section), in file order.
     std::vector<std::pair<std::string, SceneValue>> sections;
+    // What the engine read of the "velmar" section: its groups and bodies.
+    VelmarSection velmar;
 };
 
 // Reads scene files: whole set-ups of physics settings, fabrics and colliders.
@@ -67,6 +77,8 @@ public:
         bool air_in_still_air = false;
         std::size_t max_particles = kDefaultMaxParticles;
         std::uint64_t max_bytes = kDefaultMaxSceneBytes;
+        // A body's OBJ pattern may match at most this many files.
+        std::size_t max_sequence_files = 100'000;
     };
 
     // Adds the scene to what the solver and world already hold; its physics settings replace
@@ -80,7 +92,10 @@ public:
     // "type" "scene" with a list of fabric objects (InvalidSceneFile otherwise); every fabric
     // is counted against `max_particles` before anything is built (std::length_error naming
     // the first fabric past it); gravity and, when there is wind or `air_in_still_air`, an air
-    // force per cloth are added to the world. Entries the build refuses fail as in load_scene.
+    // force per cloth are added to the world; a mesh fabric whose file holds no vertices (any
+    // text reads as an OBJ of nothing) is refused with std::invalid_argument naming it, and the
+    // "velmar" section is read as read_velmar_section reads it. Entries the build refuses fail
+    // as in load_scene.
     static ResolvedScene load_resolved(const std::string& filepath, Solver& solver, World& world,
                                        const RunOptions& options);
     // Summarises a scene file without building anything.

@@ -31,6 +31,9 @@ namespace {
 
 // Layout (little-endian, no padding): 32-byte header, 64-byte world block, collider count and
 // records, 56 bytes per particle, constraint count and one multiplier per main-list entry.
+// Then optional tagged records (4-byte tag, 32-bit payload size, payload) of what a resumed run
+// needs beyond that to repeat the saving run exactly; readers skip the tags they do not know,
+// and readers that predate them ignore everything after the multipliers.
 constexpr char kMagic[6] = {'B', 'R', 'O', 'V', 'A', '\0'};
 constexpr std::uint8_t kFormatVersion = 2;
 constexpr std::size_t kHeaderSize = 32;
@@ -51,6 +54,12 @@ constexpr std::size_t kLargestColliderBytes = 14 * 8 + 4 + 1 + 8 + 7 * 8;
 // Room for the collider names, the only part of a state file whose size the set-up does not
 // fix; names are a few bytes, so this is far beyond any saved file.
 constexpr std::size_t kNameAllowanceBytes = std::size_t{16} << 20;
+// The continuous pass's untangling schedule: crossings at the last look (64-bit, -1: not
+// looked yet) and the frames since (32-bit). Written only once it has looked, so a set-up
+// without that pass saves the same bytes as before the record existed.
+constexpr char kScheduleTag[4] = {'U', 'N', 'T', 'G'};
+constexpr std::size_t kRecordHeadBytes = 8;
+constexpr std::uint32_t kScheduleBytes = 12;
 // A frame counter the next update could not advance without overflowing.
 constexpr std::uint32_t kLargestLoadableFrame = std::numeric_limits<std::int32_t>::max() - 1;
 
@@ -67,6 +76,10 @@ public:
         for (int shift = 0; shift < 32; shift += 8) bytes_.push_back((v >> shift) & 0xFFu);
     }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void i64(std::int64_t v) {
+        const auto bits = static_cast<std::uint64_t>(v);
+        for (int shift = 0; shift < 64; shift += 8) bytes_.push_back((bits >> shift) & 0xFFu);
+    }
     void f64(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -156,6 +169,15 @@ void write_collider(ByteWriter& out, const Collider& collider) {
     }
 }
 
+void write_records(ByteWriter& out, const Solver& solver) {
+    const Untangler::Schedule schedule = solver.phases().continuous.untangling_schedule();
+    if (schedule.crossings < 0) return;
+    out.raw(kScheduleTag, sizeof kScheduleTag);
+    out.u32(kScheduleBytes);
+    out.i64(schedule.crossings);
+    out.i32(schedule.frames_since_look);
+}
+
 // ---- reading ----
 
 // Reads fields in order and refuses any that would extend past the end of the data.
@@ -181,6 +203,18 @@ public:
         std::memcpy(&v, &bits, sizeof v);
         return true;
     }
+    bool i64(std::int64_t& v) {
+        if (remaining() < 8) return false;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(byte()) << (8 * i);
+        v = static_cast<std::int64_t>(bits);
+        return true;
+    }
+    bool skip(std::size_t size) {
+        if (remaining() < size) return false;
+        pos_ += size;
+        return true;
+    }
     bool vec3(Vector3d& v) { return f64(v.x()) && f64(v.y()) && f64(v.z()); }
     bool quat(Quaternion& q) { return f64(q.x()) && f64(q.y()) && f64(q.z()) && f64(q.w()); }
     bool text(std::size_t size, std::string& s) {
@@ -190,8 +224,9 @@ public:
         return true;
     }
 
-private:
     std::size_t remaining() const { return bytes_.size() - pos_; }
+
+private:
     std::uint8_t byte() { return static_cast<std::uint8_t>(bytes_[pos_++]); }
 
     const std::string& bytes_;
@@ -233,7 +268,8 @@ std::uint64_t largest_state_file(const Solver& solver, const World& world) {
            world.get_colliders().size() * std::uint64_t{kLargestColliderBytes} +
            kNameAllowanceBytes + solver.particle_count() * std::uint64_t{kParticleBytes} +
            kCountBytes +
-           solver.constraints().get_constraints().size() * std::uint64_t{kMultiplierBytes};
+           solver.constraints().get_constraints().size() * std::uint64_t{kMultiplierBytes} +
+           kRecordHeadBytes + kScheduleBytes;
 }
 
 std::string count_mismatch(const char* what, long long in_file, long long here) {
@@ -373,6 +409,28 @@ Outcome read_multipliers(ByteReader& in, Solver& solver) {
         constraint->set_lambda(lambda);
     }
     return Outcome::kOk;
+}
+
+// The tagged records after the multipliers. A record the file ends inside, or a schedule of
+// another size, is left unread: the run then untangles as one resumed from an older file.
+void read_records(ByteReader& in, Solver& solver) {
+    Untangler::Schedule schedule;  // unknown: the resumed run looks at its first frame
+    std::string tag;
+    std::uint32_t size = 0;
+    while (in.text(sizeof kScheduleTag, tag) && in.u32(size) && in.remaining() >= size) {
+        if (size == kScheduleBytes && std::memcmp(tag.data(), kScheduleTag, 4) == 0) {
+            std::int64_t crossings = -1;
+            std::uint32_t since = 0;
+            in.i64(crossings);
+            in.u32(since);
+            if (crossings >= 0 && since <= static_cast<std::uint32_t>(INT32_MAX)) {
+                schedule = {crossings, static_cast<int>(since)};
+            }
+        } else {
+            in.skip(size);
+        }
+    }
+    solver.phases().continuous.restore_untangling_schedule(schedule);
 }
 
 // ---- describing ----
@@ -603,6 +661,7 @@ bool StateSerializer::save(const std::string& path, const Solver& solver, const 
     const auto& constraints = solver.constraints().get_constraints();
     out.u32(static_cast<std::uint32_t>(constraints.size()));
     for (const auto& constraint : constraints) out.f64(constraint->get_lambda());
+    write_records(out, solver);
 
     auto& bytes = out.bytes();
     out.patch_u32(kCrcOffset, crc32(bytes.data(), bytes.size()));
@@ -647,9 +706,13 @@ bool StateSerializer::load(const std::string& path, Solver& solver, World& world
     const auto particle_count = static_cast<std::int32_t>(u32_at(bytes, kParticleCountOffset));
 
     ByteReader in(bytes, kHeaderSize);
-    return read_world(in, world) == Outcome::kOk && read_colliders(in, world) == Outcome::kOk &&
-           read_particles(in, particle_count, solver) == Outcome::kOk &&
-           read_multipliers(in, solver) == Outcome::kOk;
+    if (!(read_world(in, world) == Outcome::kOk && read_colliders(in, world) == Outcome::kOk &&
+          read_particles(in, particle_count, solver) == Outcome::kOk &&
+          read_multipliers(in, solver) == Outcome::kOk)) {
+        return false;
+    }
+    read_records(in, solver);
+    return true;
 }
 
 StateInfo StateSerializer::get_state_info(const std::string& path) {

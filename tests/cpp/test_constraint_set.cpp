@@ -6,6 +6,8 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "constraints/bending_constraint.h"
 #include "constraints/constraint_set.h"
 #include "constraints/distance_constraint.h"
+#include "constraints/membrane_set.h"
 #include "constraints/stitch_constraint.h"
 #include "constraints/volume_constraint.h"
 #include "grid_cloth.h"
@@ -146,4 +149,103 @@ TEST_CASE("a distance row projects both ends by their inverse masses") {
         CHECK(p[1].position.x() == doctest::Approx(2.0 - (1.0 - moved)));
         CHECK(std::abs(set.constraints()[0]->get_lambda()) == doctest::Approx(1.0 / (1.0 + w2)));
     }
+}
+
+namespace {
+
+// The triangles of a size x size sheet of unit cells, as membranes with the warp along y.
+MembraneSet membrane_sheet(int size, std::vector<Particle>& particles) {
+    MembraneSet set;
+    for (int r = 0; r < size; ++r) {
+        for (int c = 0; c < size; ++c) particles.emplace_back(Vector3d(c, r, 0));
+    }
+    auto id = [size](int r, int c) { return r * size + c; };
+    for (int r = 0; r + 1 < size; ++r) {
+        for (int c = 0; c + 1 < size; ++c) {
+            for (const std::array<int, 3> t :
+                 {std::array<int, 3>{id(r, c), id(r, c + 1), id(r + 1, c + 1)},
+                  std::array<int, 3>{id(r, c), id(r + 1, c + 1), id(r + 1, c)}}) {
+                set.add(
+                    t,
+                    {particles[t[0]].position, particles[t[1]].position, particles[t[2]].position},
+                    Vector3d(0, 1, 0), 1.0, 1.0, 1.0);
+            }
+        }
+    }
+    return set;
+}
+
+}  // namespace
+
+TEST_CASE("no two membrane triangles of a colour share a particle; each is coloured once") {
+    std::vector<Particle> particles;
+    MembraneSet set = membrane_sheet(6, particles);
+    const std::size_t count = set.size();
+    set.colour();
+    REQUIRE(set.size() == count);
+    std::size_t total = 0;
+    const auto& rows = set.rows();
+    long long start = 0;
+    for (std::size_t g = 0; g < set.groups(); ++g) {
+        std::set<int> seen;
+        for (long long k = start; k < start + set.group_size(g); ++k) {
+            for (const int p : rows[k].p) CHECK(seen.insert(p).second);
+        }
+        start += set.group_size(g);
+        total += static_cast<std::size_t>(set.group_size(g));
+    }
+    CHECK(total == count);
+}
+
+TEST_CASE("a membrane measures stretch in its own warp and weft, wherever its grain lies") {
+    // Warp at 30 degrees in the triangle's plane; the triangle stretched 10 % across the warp.
+    const double t = 30.0 * 3.14159265358979323846 / 180.0;
+    const Vector3d u(std::cos(t), std::sin(t), 0.0);
+    const Vector3d v(-std::sin(t), std::cos(t), 0.0);
+    const std::array<Vector3d, 3> rest = {Vector3d(0, 0, 0), Vector3d(1, 0, 0),
+                                          Vector3d(0.3, 0.8, 0)};
+    auto stretched = [&] {
+        std::vector<Particle> p;
+        for (const Vector3d& x : rest) p.emplace_back(x + 0.1 * x.dot(v) * v);
+        p[0].inverse_mass = 0.0;
+        return p;
+    };
+    auto solved = [&](double warp_stiffness, double weft_stiffness) {
+        MembraneSet set;
+        REQUIRE(set.add({0, 1, 2}, rest, u, warp_stiffness, weft_stiffness, 0.0));
+        set.colour();
+        set.set_step(0.01);
+        std::vector<Particle> p = stretched();
+        for (int it = 0; it < 50; ++it) set.solve(0, 0, 1, p.data(), it == 0);
+        return p;
+    };
+    const std::vector<Particle> before = stretched();
+    // Stiff along the warp only: the stretch across it is none of its business.
+    const std::vector<Particle> warp_only = solved(1e9, 0.0);
+    for (int k = 0; k < 3; ++k) {
+        CHECK((warp_only[k].position - before[k].position).norm() < 1e-12);
+    }
+    // Stiff along the weft only: the corners go back across the warp and only across it, so
+    // the area (F's determinant, the weft stretch here) returns to its rest value.
+    const std::vector<Particle> weft_only = solved(0.0, 1e9);
+    for (int k = 1; k < 3; ++k) {
+        CHECK(std::abs((weft_only[k].position - before[k].position).dot(u)) < 1e-9);
+    }
+    auto area = [](const Vector3d& a, const Vector3d& b, const Vector3d& c) {
+        return 0.5 * (b - a).cross(c - a).norm();
+    };
+    const double rest_area = area(rest[0], rest[1], rest[2]);
+    CHECK(area(before[0].position, before[1].position, before[2].position) ==
+          doctest::Approx(1.1 * rest_area));
+    CHECK(area(weft_only[0].position, weft_only[1].position, weft_only[2].position) ==
+          doctest::Approx(rest_area).epsilon(1e-6));
+}
+
+TEST_CASE("a degenerate membrane triangle, or a warp across its plane, is refused") {
+    MembraneSet set;
+    CHECK_FALSE(set.add({0, 1, 2}, {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(2, 0, 0)},
+                        Vector3d(1, 0, 0), 1.0, 1.0, 1.0));
+    CHECK_FALSE(set.add({0, 1, 2}, {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)},
+                        Vector3d(0, 0, 1), 1.0, 1.0, 1.0));
+    CHECK(set.empty());
 }

@@ -259,6 +259,14 @@ TEST_CASE("fast mode tiles a large cloth: every tile once an iteration, evens th
 
 TEST_CASE("fast mode on a small cloth sweeps the colour groups; limits follow the iterations") {
     Sheet cloth(4);  // narrower than four of its widest rows: no tiles
+    // Every edge limited; every other one only limited (a membrane would resist its stretch).
+    int edge = 0;
+    for (const auto& c : cloth.set.constraints()) {
+        if (c->kind() != Constraint::Kind::kDistance) continue;
+        auto* d = static_cast<DistanceConstraint*>(c.get());
+        d->set_max_strain(0.03);
+        d->set_solved(edge++ % 2 == 0);
+    }
     FastPlanner planner;
     ConstraintShape shape;
     shape.iterations = 1;
@@ -266,12 +274,17 @@ TEST_CASE("fast mode on a small cloth sweeps the colour groups; limits follow th
     const Planned p = plan_for(planner, cloth, 2, shape);
     CHECK(planner.tiles().count == 0);
     check_every_row_solved(p.coverage, cloth.set, 1);
-    // The tethers, a part for each thread, then each batch's distance rows limited once.
+    // The tethers, a part for each thread, then each batch's edges limited once.
     CHECK(p.coverage.tethers == 2);
     std::map<std::size_t, int> limited = p.coverage.limited;
+    std::size_t solved = 0, limits = 0;
     for (std::size_t g = 0; g < cloth.set.batches().size(); ++g) {
-        CHECK(limited[g] == static_cast<int>(cloth.set.batches()[g].distances.size()));
+        CHECK(limited[g] == static_cast<int>(cloth.set.batches()[g].limits.size()));
+        solved += cloth.set.batches()[g].distances.size();
+        limits += cloth.set.batches()[g].limits.size();
     }
+    CHECK(limits == static_cast<std::size_t>(edge));
+    CHECK(solved == static_cast<std::size_t>((edge + 1) / 2));
 }
 
 TEST_CASE("no iteration: the multipliers are still reset, nothing is solved") {
@@ -365,4 +378,27 @@ int main(int argc, char** argv) {
     setenv("OMP_NUM_THREADS", "4", 0);
     doctest::Context context(argc, argv);
     return context.run();
+}
+
+TEST_CASE("extra bending sweeps solve every bending row again after each pass, never first") {
+    for (const int threads : {1, 3}) {
+        Sheet cloth(12);
+        ExactPlanner planner;
+        ConstraintShape shape;
+        shape.iterations = 2;
+        shape.bending_sweeps = 3;
+        const Planned p = plan_for(planner, cloth, threads, shape);
+        for (std::size_t g = 0; g < cloth.set.batches().size(); ++g) {
+            for (std::size_t k = 0; k < cloth.set.batches()[g].distances.size(); ++k) {
+                CHECK(p.coverage.distances.at({g, static_cast<std::int64_t>(k)}) ==
+                      std::make_pair(1, 1));
+            }
+            for (std::size_t k = 0; k < cloth.set.batches()[g].bendings.size(); ++k) {
+                // Per pass: once in the sweep, three times alone; only the first pass's
+                // sweep starts the multipliers.
+                CHECK(p.coverage.bendings.at({g, static_cast<std::int64_t>(k)}) ==
+                      std::make_pair(1 + 2 * 3, 1));
+            }
+        }
+    }
 }

@@ -6,7 +6,7 @@ Three kinds of cases, each run in a child process that the parent watches:
          (None, extreme numbers, odd arrays, special paths such as /dev/zero or a FIFO);
   files  mutated presets, scenes, state files and OBJ files fed to every loader;
   layer  hostile `velmar` command lines (run, info, preview, presets, batch) and
-         velmar.sweep.load_sweep, on scene files with hostile "velmar" sections, sweep files,
+         velmar.batch.load_sweep, on scene files with hostile "velmar" sections, sweep files,
          and mutated NPZ and state files given to info and preview;
   readers  mutated USD stages (text and binary, with hostile layer paths), Alembic body
          caches, OBJ sequence folders and scenes whose "velmar" section drives a body, given
@@ -368,7 +368,7 @@ def layer_seed_files(work):
 
 def run_layer(seed, work, log):
     from velmar import cli
-    from velmar.sweep import SweepError, load_sweep
+    from velmar.batch import SweepError, load_sweep
     rng = random.Random(seed)
     paths = special_paths(work)
     scene_path, npz_data, state_data, _ = layer_seed_files(work)

@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 from .. import batch
-from ..sweep import SweepError, load_sweep
+from ..batch import SweepError, load_sweep
 from .arguments import non_negative_seconds, positive_number, whole
 from .errors import (EXIT_CODES_HELP, EXIT_EXTRA_MISSING, EXIT_INPUT, EXIT_NO_WORKERS, EXIT_OK,
                      EXIT_OUTPUT, EXIT_SCHEDULER_UNREACHABLE, EXIT_SIMULATION, CommandError)

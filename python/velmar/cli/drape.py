@@ -14,8 +14,6 @@ from .scenes import Progress, check_writable
 
 __all__ = ["add_parser", "cmd_drape"]
 
-BODIES = ("human", "walk")
-
 
 def add_parser(commands) -> None:
     drape = commands.add_parser(
@@ -82,7 +80,7 @@ def _body(sim, text: str, walking: bool):
 
 def cmd_drape(args) -> int:
     from velmar import garments
-    from velmar.recorders import ExportError
+    from velmar.recordings import ExportError
     from velmar.simulation import Simulation
 
     check_writable(args.output, "file")

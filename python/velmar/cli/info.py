@@ -1,5 +1,5 @@
 """``velmar info``: describe a scene, a material or physics preset, a state file, an Alembic
-cache or an NPZ archive, and through ``velmar.describe`` every other file and folder velmar
+cache or an NPZ archive, and through ``describe`` every other file and folder velmar
 writes. Reads headers, never whole arrays, and bounds what it does read; a state file is
 described by the engine, which checks its checksum as it does when loading."""
 
@@ -220,9 +220,9 @@ def _info_npz(path: Path) -> str:
 
 
 def _described(describer, *args):
-    """A describer's text (``velmar.describe``); its DescribeError becomes the input error it
+    """A describer's text (``describe``); its DescribeError becomes the input error it
     is."""
-    from velmar import describe
+    from . import describe
 
     try:
         return describer(*args)
@@ -233,7 +233,9 @@ def _described(describer, *args):
 def cmd_info(args) -> int:
     import _velmar_core as vc
 
-    from velmar import describe, files
+    from velmar import files
+
+    from . import describe
 
     path = Path(args.file)
     if not path.exists() and path.suffix == "":

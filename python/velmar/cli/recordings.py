@@ -1,6 +1,6 @@
 """``velmar preview`` of a recording: an NPZ of ``velmar run --npz``, an Alembic cache, a USD
 stage, an OBJ sequence folder or a batch run folder, drawn as it was recorded, nothing
-simulated (the reading itself is ``velmar.readback``)."""
+simulated (the reading itself is ``velmar.recordings``, the drawing ``velmar.views.replay``)."""
 
 from __future__ import annotations
 
@@ -13,9 +13,10 @@ __all__ = ["cmd_preview_recording"]
 def cmd_preview_recording(args) -> int:
     """``velmar preview`` of an NPZ, a cache (Alembic, USD, OBJ sequence) or a batch run
     folder: the recorded frames drawn as they were, nothing simulated."""
-    from velmar import readback
+    from velmar.recordings import RecordingError, load_recording
+    from velmar.views.replay import frames_to_draw
 
-    from .preview import MAX_ANIMATION_BYTES, write_pictures
+    from .pictures import MAX_ANIMATION_BYTES, write_pictures
 
     outputs = [p for p in (args.output, args.gif, args.mp4) if p is not None]
     if not outputs:
@@ -30,14 +31,14 @@ def cmd_preview_recording(args) -> int:
     for path in outputs:
         check_writable(path, "file")
     try:
-        run = readback.load_recording(args.file)
-    except readback.RecordingError as error:
+        run = load_recording(args.file)
+    except RecordingError as error:
         raise CommandError(str(error), EXIT_INPUT) from None
     if args.scene is not None:
         run.scene = scene_path(args.scene)
     try:
         still = run.index_of(args.frame) if args.frame is not None else len(run.frames) - 1
-    except readback.RecordingError as error:
+    except RecordingError as error:
         raise CommandError(str(error), EXIT_USAGE) from None
     width, height = args.size
     animated = args.gif is not None or args.mp4 is not None
@@ -47,9 +48,8 @@ def cmd_preview_recording(args) -> int:
                            f"than {MAX_ANIMATION_BYTES >> 20} MiB; use a smaller --size or a "
                            "larger --every", EXIT_USAGE)
     try:
-        shots = readback.frames_to_draw(run, ([still] if args.output is not None else [])
-                                        + picked)
-    except readback.RecordingError as error:
+        shots = frames_to_draw(run, ([still] if args.output is not None else []) + picked)
+    except RecordingError as error:
         raise CommandError(str(error), EXIT_INPUT) from None
     still_shot = shots.pop(0) if args.output is not None else None
     # As fast as the run went: the pictures span the recorded frames' time.

@@ -40,8 +40,8 @@ def add_parser(commands) -> None:
 def check_usd(path) -> None:
     """Refuse a USD output before any frame: no usd-core, a name of no USD format, or a path
     that cannot be written."""
-    from velmar import usd
-    from velmar.recorders import ExportError
+    from velmar.recordings import usd
+    from velmar.recordings import ExportError
 
     try:
         usd.check_target(path)
@@ -80,7 +80,7 @@ def cmd_run(args) -> int:
     check_frames_left(sim, args.frames, scene)
     outputs = {k: v for k, v in (("abc", args.abc), ("obj_dir", args.obj_dir),
                                  ("npz", args.npz), ("usd", args.usd)) if v is not None}
-    from velmar.recorders import ExportError
+    from velmar.recordings import ExportError
 
     recording = None
     if outputs:

@@ -93,7 +93,7 @@ def step(sim, frames: int, label: str, on_frame=None):
         if on_frame is not None:
             on_frame(s)
 
-    from velmar.recorders import ExportError
+    from velmar.recordings import ExportError
 
     try:
         sim.step(frames, on_frame=each)

@@ -40,9 +40,10 @@ def add_parser(commands) -> None:
 
 
 def _shots(args):
-    from velmar import readback, views
+    from velmar import views
+    from velmar.recordings import RecordingError, is_recording
 
-    if readback.is_recording(args.file):
+    if is_recording(args.file):
         given = [flag for flag, value in (("--frames", args.frames),) if value is not None]
         if given or args.engine_units:
             raise CommandError("--frames and --engine-units apply to scenes; a recording is "
@@ -50,7 +51,7 @@ def _shots(args):
         scene = scene_path(args.scene) if args.scene is not None else None
         try:
             return views.of_recording(args.file, scene)
-        except (readback.RecordingError, ValueError) as error:
+        except (RecordingError, ValueError) as error:
             raise CommandError(str(error), EXIT_INPUT) from None
     if args.scene is not None:
         raise CommandError("--scene applies to recordings; a scene is FILE itself", EXIT_USAGE)

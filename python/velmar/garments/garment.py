@@ -16,8 +16,8 @@ from .. import presets
 from . import assembly, pattern, sewing
 from .pattern import Pattern
 
-__all__ = ["Garment", "add_garment", "drape", "face_sets", "examples", "example_path",
-           "DEFAULT_SPACING", "DEFAULT_THICKNESS"]
+__all__ = ["Garment", "add_garment", "drape", "examples", "example_path", "DEFAULT_SPACING",
+           "DEFAULT_THICKNESS"]
 
 DEFAULT_SPACING = 0.012
 # Collision thickness the garments set: the cloth lies this far off the skin, and seams close
@@ -76,20 +76,16 @@ class Garment:
         e = self.welded.seam_edges
         return np.linalg.norm(p[e[:, 0]] - p[e[:, 1]], axis=1) / self.welded.seam_rest - 1.0
 
+    def face_sets(self) -> dict[str, np.ndarray]:
+        """The panels as face sets of the garment's cloth (panel -> its triangles, as the cloth
+        numbers them), for a cache's mesh."""
+        # A face set's name is an object's name in the cache, which cannot hold a '/'.
+        return {panel.replace("/", "_"): np.arange(a, b, dtype=np.int64)
+                for panel, (a, b) in self.welded.faces.items() if b > a}
+
     def __repr__(self) -> str:
         return (f"Garment({self.name!r}, pattern={self.pattern.name!r}, particles={self.count}, "
                 f"panels={list(self.welded.groups)}, seams={len(self.mesh.seams)})")
-
-
-def face_sets(sim, name: str) -> dict[str, np.ndarray] | None:
-    """The panels of garment ``name`` as face sets of its cloth (panel -> its triangles, as
-    the cloth numbers them), for a cache's mesh; None for a cloth that is no garment."""
-    garment = getattr(sim, "garments", {}).get(name)
-    if garment is None:
-        return None
-    # A face set's name is an object's name in the cache, which cannot hold a '/'.
-    return {panel.replace("/", "_"): np.arange(a, b, dtype=np.int64)
-            for panel, (a, b) in garment.welded.faces.items() if b > a}
 
 
 def _seam_tape(solver, first: int, welded: sewing.Welded, material) -> None:
@@ -158,7 +154,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
         surface = assembly.BodySurface(collider)
         shape = (surface.vertices, np.asarray(collider.get_triangles()).reshape(-1, 3))
     mesh = assembly.assemble(found, spacing, surface, clearance)
-    sewn = sewing.sew(mesh, material, body=shape, fps=sim.fps, frames=sew_frames,
+    sewn = sewing.sew(mesh, material, type(sim), body=shape, fps=sim.fps, frames=sew_frames,
                       hold=hold_frames,
                       thickness=DEFAULT_THICKNESS if thickness is None else thickness,
                       threads=sim.solver.get_thread_count())

@@ -64,14 +64,14 @@ def _seam_pins(solver, positions, pairs, rest, compliance) -> np.ndarray:
     return ids
 
 
-def sew(mesh: GarmentMesh, material, *, body=None, fps: float = 60.0, substeps: int = 5,
-        frames: int = 60, hold: int = 20, thickness: float = 0.004,
+def sew(mesh: GarmentMesh, material, simulation, *, body=None, fps: float = 60.0,
+        substeps: int = 5, frames: int = 60, hold: int = 20, thickness: float = 0.004,
         threads: int = 0) -> SewResult:
-    """Sew the assembled panels shut (see the module's text). ``body`` is (vertices (V, 3),
-    triangles (T, 3)) or None; ``threads`` as for ``Solver.set_thread_count``."""
-    from ..simulation import Simulation
-
-    sim = Simulation(fps=fps)
+    """Sew the assembled panels shut (see the module's text) in a new ``simulation`` (the
+    ``Simulation`` class of the garment's own: the simulation package calls into garments, so
+    garments take the class rather than import it). ``body`` is (vertices (V, 3), triangles
+    (T, 3)) or None; ``threads`` as for ``Solver.set_thread_count``."""
+    sim = simulation(fps=fps)
     sim.solver.set_substeps(substeps)
     sim.solver.set_thread_count(threads)
     sim.world.set_thickness(thickness)

@@ -8,13 +8,14 @@ and each cloth's pin setting. Positions come out as NumPy views, runs are record
 
 By concern:
 
-* ``simulation`` -- the ``Simulation`` class itself: cloths, colliders, forces, stepping,
-  arrays;
-* ``scene`` -- scene files: what the engine hands over from its one reading of the file, and
-  the optional ``"velmar"`` section (seams, attachments, collider keyframes), which the
-  engine's loader ignores;
+* ``simulation`` -- the ``Simulation`` class itself: forces and air, what a scene built,
+  stepping, files; its bases ``building`` (cloths, colliders, bodies, garments), ``holding``
+  (groups, pins, attachments) and ``particle_arrays`` (positions, velocities, triangles);
+* ``scene`` -- scene files: what the engine hands over from its one reading of the file
+  (cloths, colliders, forces, the mesh files and whether the thickness was set), and the
+  optional ``"velmar"`` section (groups, bodies, pins, seams, attachments, collider keyframes);
 * ``pins`` -- which particles a pin setting holds (top corners of a grid or of a mesh's
-  highest rim, everything near the top) and the particle sets seams and attachments name;
+  highest rim, everything near the top);
 * ``animation`` -- collider motion: keyframes and the quaternion arithmetic behind them;
 * ``recording`` -- state files written and restored.
 """

@@ -20,19 +20,16 @@ nearest one. The engine sweeps each vertex from one frame's position to the next
 from __future__ import annotations
 
 import contextlib
-import fnmatch
-import glob
 import math
 import os
 import pathlib
-import re
 from collections.abc import Callable
 
 import numpy as np
 
 import _velmar_core as _core
 
-from .. import objfile, surface
+from ..recordings import objfile, surface
 
 __all__ = ["Body", "body", "checked", "obj_groups", "matching_files", "MAX_SEQUENCE_FILES", "MAX_SEQUENCE_BYTES"]
 
@@ -107,34 +104,11 @@ def _sequence(samples: np.ndarray, triangles, fps: float, description: str) -> B
 def matching_files(text: str, within: pathlib.Path | None) -> list[pathlib.Path]:
     """The files a pattern names: its wildcards only in the file name, so one folder is read
     (never a walk of the disk), that folder inside ``within`` when given, and at most
-    MAX_SEQUENCE_FILES of them."""
-    folder, name = os.path.split(text)
-    if glob.has_magic(folder):
-        raise ValueError(f"{text}: a pattern's wildcards (* ? [ #) go in the file name, not "
-                         "in its folders")
-    folder_path = pathlib.Path(folder or ".")
-    if within is not None:
-        inside, real = os.path.realpath(within), os.path.realpath(folder_path)
-        if os.path.commonpath([inside, real]) != inside:
-            raise ValueError(f"{text}: a scene's OBJ pattern matches files in the scene's "
-                             f"folder {within} only")
-    pattern = re.compile(fnmatch.translate(re.sub(r"#+", lambda m: "[0-9]" * len(m.group()),
-                                                  name)))
-    found = []
-    try:
-        with os.scandir(folder_path) as entries:
-            for entry in entries:
-                if pattern.match(entry.name):
-                    found.append(folder_path / entry.name if folder else
-                                 pathlib.Path(entry.name))
-                    if len(found) > MAX_SEQUENCE_FILES:
-                        raise ValueError(f"{text} matches more than {MAX_SEQUENCE_FILES} "
-                                         "files")
-    except OSError:
-        found = []
-    if not found:
-        raise FileNotFoundError(f"no OBJ files match {text}")
-    return sorted(found)
+    MAX_SEQUENCE_FILES of them (the engine's ``SceneLoader.matching_files``)."""
+    found = _core.SceneLoader.matching_files(
+        text, within=None if within is None else os.fspath(within),
+        max_files=MAX_SEQUENCE_FILES)
+    return [pathlib.Path(f) for f in found]
 
 
 def _obj_paths(source, within: pathlib.Path | None = None) -> list[pathlib.Path]:

@@ -1,5 +1,5 @@
-"""Which particles a cloth's pin setting holds, and the particle sets a scene's seams and
-attachments name (a grid's edge, or a cloth's particles by index).
+"""Which particles a cloth's pin setting holds (the particle sets a scene's pins, seams and
+attachments name are read by the engine: ``ResolvedScene.links``).
 
 Pin settings (``Cloth.get_pin()``):
 
@@ -20,10 +20,7 @@ import numpy as np
 
 import _velmar_core as _core
 
-__all__ = ["pin_setting", "up", "select", "top_rim_pair", "grid_edge", "particle_set"]
-
-# The edges of a grid a seam or attachment may name.
-_EDGES = ("bottom", "top", "left", "right")
+__all__ = ["pin_setting", "up", "select", "top_rim_pair"]
 
 
 def pin_setting(pin) -> _core.Pin | None:
@@ -115,60 +112,3 @@ def top_rim_pair(triangles, ids, height, horizontal, threshold):
     else:
         i, j = np.unravel_index(int(np.argmax(d)), d.shape)
     return [int(band[i]), int(band[j])]
-
-
-def grid_edge(rows: int, cols: int, edge: str) -> list[int]:
-    """Local indices along one edge of a rows x cols grid: "bottom" (first row), "top" (last
-    row), "left" (first column) or "right" (last column), in index order."""
-    lines = {"bottom": [c for c in range(cols)],
-             "top": [(rows - 1) * cols + c for c in range(cols)],
-             "left": [r * cols for r in range(rows)],
-             "right": [r * cols + cols - 1 for r in range(rows)]}
-    return lines[edge]
-
-
-def particle_set(entry: dict, prefix: str, where: str, cloths: dict[str, _core.Cloth],
-                 grids: dict[str, tuple[int, int]],
-                 groups: dict[str, dict[str, list[int]]] | None = None, *,
-                 distinct: bool = False) -> list[int]:
-    """Global indices a seam, pin or attachment entry names: cloth ``entry[prefix]`` and one
-    of ``entry[prefix + "_indices"]`` (its particles by index), ``entry[prefix + "_group"]``
-    (a named group of the cloth, from ``groups``) or ``entry[prefix + "_edge"]`` (an edge of a
-    grid). ValueError naming ``where`` otherwise; with ``distinct`` (pins and attachments:
-    a particle held twice is a mistake) also for an index named twice."""
-    name = entry.get(prefix)
-    if not isinstance(name, str) or name not in cloths:
-        raise ValueError(f"{where}: no cloth named {name!r}")
-    ids = cloths[name].get_particle_indices()
-    if f"{prefix}_group" in entry:
-        group = entry[f"{prefix}_group"]
-        known = (groups or {}).get(name, {})
-        if not isinstance(group, str) or group not in known:
-            raise ValueError(f"{where}: cloth {name!r} has no group {group!r}; groups: "
-                             f"{', '.join(known) or 'none'}")
-        return [ids[k] for k in known[group]]
-    if f"{prefix}_indices" in entry:
-        chosen = entry[f"{prefix}_indices"]
-        if not isinstance(chosen, list):
-            raise ValueError(f"{where}: {prefix}_indices must be a list of particle "
-                             f"indices, got {type(chosen).__name__}")
-        if distinct and len(chosen) > len(ids):  # refused before looking at each entry
-            raise ValueError(f"{where}: {prefix}_indices names {len(chosen)} particles, more "
-                             f"than the {len(ids)} of cloth {name!r}")
-        seen: set[int] = set()
-        for k in chosen:
-            if isinstance(k, bool) or not isinstance(k, int) or not 0 <= k < len(ids):
-                raise ValueError(f"{where}: index {k!r} out of range for cloth {name!r} of "
-                                 f"{len(ids)} particles")
-            if distinct and k in seen:
-                raise ValueError(f"{where}: index {k} of cloth {name!r} is named twice")
-            seen.add(k)
-        return [ids[k] for k in chosen]
-    edge = entry.get(f"{prefix}_edge")
-    if name not in grids:
-        raise ValueError(f"{where}: cloth {name!r} is not a grid; give {prefix}_indices")
-    if not isinstance(edge, str) or edge not in _EDGES:
-        raise ValueError(f"{where}: {prefix}_edge must be one of bottom, top, left, right, "
-                         f"got {edge!r}")
-    rows, cols = grids[name]
-    return [ids[k] for k in grid_edge(rows, cols, edge)]

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING
 
 import _velmar_core as _core
 
-from ..recorders import ExportError
+from ..recordings.errors import ExportError
 
 if TYPE_CHECKING:
     from .simulation import Simulation

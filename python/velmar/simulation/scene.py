@@ -2,11 +2,13 @@
 
 The engine reads a scene file once (``SceneLoader.load_resolved``): it finds the files the
 scene names, counts its particles against the caller's limit before building anything, builds
-the fabrics and colliders, adds gravity and the air forces, and hands back what it built with
-the sections it does not read. This module registers all that with the simulation, pins each
-cloth as its setting says, and applies the ``"velmar"`` section: ``"seams"`` (stitches between
-particle sets of two cloths), ``"attachments"`` (particles held to a collider) and
-``"animations"`` (collider keyframes); see ``apply_section``.
+the fabrics and colliders, adds gravity and the air forces, reads the ``"velmar"`` section
+(its shape checked, its groups checked against the cloths built, its bodies' files found, a
+pattern matching in the scene's folder only) and hands back what it built and read, with the
+sections it does not read. This module registers all that with the simulation, pins each cloth
+as its setting says, builds the bodies and garments, and applies the pins, ``"seams"``
+(stitches between particle sets of two cloths), ``"attachments"`` (particles held to a
+collider) and ``"animations"`` (collider keyframes); see ``apply_section``.
 
 Relative paths in a scene (materials, meshes, a physics preset) are found next to the scene
 file first, then in the working folder; a material path or name that names a shipped preset
@@ -17,15 +19,16 @@ and ``resolve_material`` give other readers of scene documents (sweeps) the same
 
 from __future__ import annotations
 
-import math
 import os
 import pathlib
 from typing import TYPE_CHECKING
 
 import _velmar_core as _core
 
-from .. import presets, surface
-from . import bodies, pins, thickness
+from .. import presets
+from ..recordings import surface
+from . import bodies
+from .holding import checked_compliance as compliance
 
 if TYPE_CHECKING:
     from .simulation import Simulation
@@ -66,21 +69,13 @@ def resolve_material(reference: str | None, scene_folder: str | os.PathLike[str]
                                               _material_folders())
 
 
-def compliance(value, where: str) -> float:
-    """``value`` as a compliance (a finite number >= 0); ValueError naming ``where``."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-            not math.isfinite(value) or value < 0:
-        raise ValueError(f"{where}: compliance must be a finite number >= 0, got {value!r}")
-    return float(value)
-
-
 def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | None) -> None:
     """Build the scene at ``scene_path`` into ``sim``, a new simulation, in place of its own
     world's contents: the scene brings its own gravity."""
-    sim.world.clear()
-    sim._forces.clear()
+    sim.start_scene()
     options: dict = {"material_folders": _material_folders(),
-                     "air_in_still_air": sim._air_in_still_air(), "max_bytes": MAX_SCENE_BYTES}
+                     "air_in_still_air": sim.air_in_still_air, "max_bytes": MAX_SCENE_BYTES,
+                     "max_sequence_files": bodies.MAX_SEQUENCE_FILES}
     if max_particles is not None:
         options["max_particles"] = max_particles
     try:
@@ -88,46 +83,17 @@ def load_into(sim: Simulation, scene_path: pathlib.Path, max_particles: int | No
                                                  **options)
     except _core.SceneLoader.InvalidScene as error:
         raise ValueError(f"{scene_path} is not a valid scene file: {error}") from None
-    except (RuntimeError, ValueError, IndexError) as error:
+    except (RuntimeError, ValueError, IndexError, FileNotFoundError) as error:
         raise type(error)(f"{scene_path}: {error}") from error
     for what, value, limit in (("substeps", sim.solver.get_substeps(), MAX_SUBSTEPS),
                                ("iterations", sim.solver.get_iterations(), MAX_ITERATIONS)):
         if not 1 <= value <= limit:
             raise ValueError(f"{scene_path}: physics {what} must be 1 to {limit}, got {value}")
-    # The world holds the forces already; kept here so that set_wind can rebuild the air.
-    sim._forces.append(loaded.gravity)
-    meshes = None
-    for index, fabric in enumerate(loaded.fabrics):
-        name = sim._unique(fabric.cloth.get_name(), sim.cloths, "cloth")
-        sim.cloths[name] = fabric.cloth
-        if fabric.rows:
-            sim._grids[name] = (fabric.rows, fabric.cols)
-        else:
-            if meshes is None:  # the scene's mesh files, read once, when it has a mesh cloth
-                meshes = _mesh_references(scene_path)
-            if not fabric.cloth.get_particle_indices() and index in meshes:
-                # The engine reads any text as an OBJ of nothing; a cloth of nothing is not
-                # what a mesh fabric asked for.
-                raise ValueError(f"{scene_path}: fabric {name!r}: {meshes[index]} holds no "
-                                 "vertices: not an OBJ mesh")
-            if isinstance(meshes.get(index), str):
-                sim._mesh_sources[name] = pathlib.Path(
-                    resolve_file(meshes[index], scene_path.resolve().parent))
-                sim._mesh_uvs[name] = surface.uvs_of_mesh_cloth(fabric.cloth,
-                                                                sim._mesh_sources[name])
-        if fabric.air is not None:
-            sim._air[name] = fabric.air
-            sim._forces.append(fabric.air)
-    if thickness.scene_sets_thickness(scene_path, resolve_file, MAX_SCENE_BYTES):
-        sim._thickness.stop()
-    else:
-        sim._thickness.follow(sim)
+    sim.adopt_scene(loaded)
     _check_thickness(sim, scene_path)
-    for collider in sim.world.get_colliders():
-        sim.colliders[sim._unique(collider.get_name(), sim.colliders, "collider")] = collider
     for name in sim.cloths:
         sim.apply_pins(name)
-    apply_section(sim, loaded.sections.get("velmar", {}), scene_path)
+    apply_section(sim, loaded, scene_path)
 
 
 def median_edge(sim: Simulation) -> float | None:
@@ -154,172 +120,66 @@ def _check_thickness(sim: Simulation, scene_path) -> None:
                          f"use at most {MAX_THICKNESS_RATIO * edge:.3g} m")
 
 
-def _mesh_references(scene_path: pathlib.Path) -> dict:
-    """The "path" each mesh fabric of the scene file names, by fabric index (the engine's
-    reading hands back the cloths, not their files; exports want them for the UVs). Empty
-    when the file cannot be read again."""
-    import json
-
-    from .. import files
-
-    try:
-        document = json.loads(files.read_regular(scene_path, MAX_SCENE_BYTES, "scene file"))
-        return {k: fabric.get("path") for k, fabric in enumerate(document["fabrics"])
-                if isinstance(fabric, dict) and fabric.get("type") == "mesh"}
-    except (OSError, ValueError, KeyError, TypeError, RecursionError):
-        return {}
-
-
-def _section_list(section: dict, key: str, scene_path) -> list:
-    entries = section.get(key, [])
-    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
-        raise ValueError(f"{scene_path}: \"{key}\" must be a list of objects")
-    return entries
-
-
-def _one_side(entry: dict) -> dict:
-    # Pins and attachments name one cloth: "cloth" with "edge", "indices" or "group".
-    side = dict(entry, a=entry.get("cloth"), a_edge=entry.get("edge"))
-    for key in ("indices", "group"):
-        if key in entry:
-            side[f"a_{key}"] = entry[key]
-    return side
-
-
-def _apply_groups(sim: Simulation, groups, scene_path) -> None:
-    if not isinstance(groups, dict):
-        raise ValueError(f"{scene_path}: \"groups\" must be an object of cloth names and "
-                         "their named index lists")
-    for cloth, named in groups.items():
-        if cloth not in sim.cloths:
-            raise ValueError(f"{scene_path}: groups of unknown cloth {cloth!r}")
-        if not isinstance(named, dict):
-            raise ValueError(f"{scene_path}: the groups of {cloth!r} must be an object of "
-                             "names and index lists")
-        count = len(sim.cloths[cloth].get_particle_indices())
-        for name, indices in named.items():
-            if isinstance(indices, list) and len(indices) > count:
-                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} names "
-                                 f"{len(indices)} particles, more than the cloth's {count}")
-            if not isinstance(indices, list) or \
-                    any(isinstance(i, bool) or not isinstance(i, int) for i in indices):
-                raise ValueError(f"{scene_path}: group {name!r} of {cloth!r} must be a list "
-                                 "of particle indices")
-            try:
-                sim.add_group(cloth, name, indices)
-            except (IndexError, TypeError) as error:
-                raise ValueError(f"{scene_path}: {error}") from None
-
-
-def _apply_bodies(sim: Simulation, entries, scene_path) -> None:
-    if not isinstance(entries, dict):
-        raise ValueError(f"{scene_path}: \"bodies\" must be an object of body names and "
-                         "their sources")
-    folder = pathlib.Path(scene_path).parent
-    for name, entry in entries.items():
-        where = f"{scene_path}: body {name!r}"
-        if isinstance(entry, dict) and "human" in entry:
+def _add_bodies(sim: Simulation, loaded, scene_path) -> None:
+    # The engine found every body's files; building the colliders is the layer's.
+    for body in loaded.bodies:
+        if body.source == "human":
             from ..garments import scene_section
 
-            scene_section.add_human(sim, name, entry, where)
+            scene_section.add_human(sim, body.name, body.entry)
             continue
-        if not isinstance(entry, dict) or ("alembic" in entry) == ("obj_sequence" in entry):
-            raise ValueError(f"{where}: give either \"alembic\" (a cache) or "
-                             "\"obj_sequence\" (a list of OBJ files or a pattern)")
-        fps = entry.get("fps")
-        if fps is not None and (isinstance(fps, bool) or not isinstance(fps, (int, float))):
-            raise ValueError(f"{where}: fps must be a number, got {fps!r}")
-        if "alembic" in entry:
-            if not isinstance(entry["alembic"], str):
-                raise ValueError(f"{where}: \"alembic\" must be a file path")
-            source = resolve_file(entry["alembic"], folder)
-        else:
-            files = entry["obj_sequence"]
-            if isinstance(files, str):
-                pattern = pathlib.Path(files)
-                try:
-                    source = bodies.matching_files(
-                        str(pattern if pattern.is_absolute() else folder / pattern), folder)
-                except (ValueError, FileNotFoundError) as error:
-                    raise type(error)(f"{where}: {error}") from None
-            elif isinstance(files, list) and files and all(isinstance(f, str) for f in files):
-                source = [resolve_file(f, folder) for f in files]
-            else:
-                raise ValueError(f"{where}: \"obj_sequence\" must be a pattern or a list of "
-                                 "OBJ files")
-        object_path = entry.get("object")
-        if object_path is not None and not isinstance(object_path, str):
-            raise ValueError(f"{where}: \"object\" must be a path in the cache")
+        where = f"{scene_path}: body {body.name!r}"
+        source = body.files[0] if body.source == "alembic" else body.files
         try:
-            sim.add_body(name, source, fps=fps, object_path=object_path,
-                         friction=entry.get("friction", 0.5))
+            sim.add_body(body.name, source, fps=body.fps, object_path=body.object,
+                         friction=body.entry.get("friction", 0.5))
         except (ValueError, TypeError, RuntimeError, FileNotFoundError) as error:
             raise type(error)(f"{where}: {error}") from None
 
 
-def apply_section(sim: Simulation, section, scene_path) -> None:
-    """Apply a scene's "velmar" section. Groups: {cloth: {name: [local indices]}}, named
-    particle sets (a mesh cloth also has its OBJ file's groups). Bodies: {name: {"alembic":
-    cache | "obj_sequence": [files] or "pattern_####.obj", "fps", "object", "friction"}},
-    deforming mesh colliders (``Simulation.add_body``). Pins: [{"cloth", "edge" | "indices" |
-    "group", "compliance"}]. Seams: [{"a": cloth, "a_edge" | "a_indices" | "a_group", "b":
-    cloth, "b_edge" | "b_indices" | "b_group", "compliance"}], pairing the two particle lists
-    in order with stitches. Attachments: [{"cloth", "edge" | "indices" | "group", "collider",
-    "to": "frame" | "surface" | "vertex", "compliance"}], holding those particles to the
-    collider (see ``Simulation.attach``). Animations: {collider: [[frame, position(,
-    rotation)], ...]}."""
-    if not isinstance(section, dict):
-        raise ValueError(f"{scene_path}: the \"velmar\" section must be an object")
-    _apply_groups(sim, section.get("groups", {}), scene_path)
-    _apply_bodies(sim, section.get("bodies", {}), scene_path)
-    if "garments" in section:
+def apply_section(sim: Simulation, loaded, scene_path) -> None:
+    """Apply a scene's "velmar" section as the engine read it (``loaded``, what
+    ``SceneLoader.load_resolved`` returned). Groups: {cloth: {name: [local indices]}}, named
+    particle sets. Bodies: {name: {"alembic": cache | "obj_sequence": [files] or
+    "pattern_####.obj", "fps", "object", "friction"}}, deforming mesh colliders
+    (``Simulation.add_body``). Garments: see ``velmar.garments.scene_section``. Pins:
+    [{"cloth", "edge" | "indices" | "group", "compliance"}]. Seams: [{"a": cloth, "a_edge" |
+    "a_indices" | "a_group", "b": cloth, "b_edge" | "b_indices" | "b_group", "compliance"}],
+    pairing the two particle lists in order with stitches. Attachments: [{"cloth", "edge" |
+    "indices" | "group", "collider", "to": "frame" | "surface" | "vertex", "compliance"}],
+    holding those particles to the collider (see ``Simulation.attach``). Animations:
+    {collider: [[frame, position(, rotation)], ...]}. The engine read and checked all of it:
+    the groups and bodies with the rest of the scene, the rest (``ResolvedScene.links``) once
+    the garments and bodies it may name are made here."""
+    for group in loaded.groups:
+        sim.add_group(group.cloth, group.name, group.indices)
+    _add_bodies(sim, loaded, scene_path)
+    if loaded.garments:
         from ..garments import scene_section
 
-        scene_section.apply(sim, section["garments"], scene_path)
-    seams = _section_list(section, "seams", scene_path)
-    for k, entry in enumerate(_section_list(section, "pins", scene_path)):
-        where = f"{scene_path}: pin {k}"
-        entry = _one_side(entry)
-        stiffness = compliance(entry.get("compliance", 0.0), where)
-        sim.pin(pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
-                                  distinct=True), compliance=stiffness)
-    attachments = _section_list(section, "attachments", scene_path)
-    animations = section.get("animations", {})
-    if not isinstance(animations, dict):
-        raise ValueError(f"{scene_path}: \"animations\" must be an object of collider "
-                         f"names and keyframe lists, got {type(animations).__name__}")
-    for k, seam in enumerate(seams):
-        where = f"{scene_path}: seam {k}"
-        a = pins.particle_set(seam, "a", where, sim.cloths, sim._grids, sim.groups)
-        b = pins.particle_set(seam, "b", where, sim.cloths, sim._grids, sim.groups)
-        if len(a) != len(b):
-            raise ValueError(f"{where}: the two sides have {len(a)} and {len(b)} particles")
-        stiffness = compliance(seam.get("compliance", 0.0), where)
-        for i, j in zip(a, b):
-            sim.solver.add_stitch(i, j, stiffness)
-    for k, entry in enumerate(attachments):
-        where = f"{scene_path}: attachment {k}"
-        entry = _one_side(entry)
-        name = entry.get("collider")
-        if not isinstance(name, str) or name not in sim.colliders:
-            raise ValueError(f"{where}: no collider named {name!r}")
-        stiffness = compliance(entry.get("compliance", 0.0), where)
-        to = entry.get("to", "frame")
-        if to not in ("frame", "surface", "vertex"):
-            raise ValueError(f"{where}: \"to\" must be frame, surface or vertex, got {to!r}")
-        chosen = pins.particle_set(entry, "a", where, sim.cloths, sim._grids, sim.groups,
-                                   distinct=True)
+        scene_section.apply(sim, loaded.garments, scene_path)
+    # Pins, seams and attachments may name the garments' cloths and panels, and attachments
+    # and keyframes the bodies: the engine reads them now that those exist.
+    cloths = [(name, cloth.get_particle_indices(), *(sim.grid_shape(name) or (0, 0)),
+               list(sim.groups.get(name, {}).items())) for name, cloth in sim.cloths.items()]
+    try:
+        links = loaded.links(cloths, list(sim.colliders))
+    except ValueError as error:
+        raise ValueError(f"{scene_path}: {error}") from None
+    for pin in links.pins:
+        sim.pin(pin.particles, compliance=pin.compliance)
+    for seam in links.seams:
+        for i, j in zip(seam.a, seam.b):
+            sim.solver.add_stitch(i, j, seam.compliance)
+    for k, attachment in enumerate(links.attachments):
         try:
-            sim.attach(chosen, name, compliance=stiffness, to=to)
+            sim.attach(attachment.particles, attachment.collider,
+                       compliance=attachment.compliance, to=attachment.to)
         except ValueError as error:
-            raise ValueError(f"{where}: {error}") from None
-    for collider, keys in animations.items():
-        if collider not in sim.colliders:
-            raise ValueError(f"{scene_path}: animation of unknown collider {collider!r}")
-        if not isinstance(keys, list):
-            raise ValueError(f"{scene_path}: the animation of {collider!r} must be a list "
-                             "of keyframes [frame, position(, rotation)]")
+            raise ValueError(f"{scene_path}: attachment {k}: {error}") from None
+    for animation in links.animations:
         try:
-            sim.animate_collider(collider, keys)
+            sim.animate_collider(animation.collider, animation.keys)
         except (TypeError, ValueError) as error:
-            raise ValueError(f"{scene_path}: animation of {collider!r}: {error}") from None
+            raise ValueError(f"{scene_path}: animation of {animation.collider!r}: "
+                             f"{error}") from None

@@ -11,10 +11,7 @@ edge over a 35 cm sphere sinks 3.6 mm), and the skin keeps them outside it.
 
 from __future__ import annotations
 
-import json
 import math
-import os
-import pathlib
 
 import numpy as np
 
@@ -23,7 +20,7 @@ import _velmar_core as _core
 # The skin is at least this share of a cloth's mean edge length.
 EDGE_SHARE = 0.1
 
-__all__ = ["FabricThickness", "scene_sets_thickness"]
+__all__ = ["FabricThickness"]
 
 
 class FabricThickness:
@@ -71,22 +68,3 @@ class FabricThickness:
             return
         self._given = max(values)
         self._world.set_thickness(self._given)
-
-
-def scene_sets_thickness(scene_path: pathlib.Path, resolve_file, limit: int) -> bool:
-    """Whether the scene file at ``scene_path`` gives a collision thickness: in its "physics"
-    object, or in the physics preset file that "physics" names (files of at most ``limit``
-    bytes). A file that cannot be read again counts as giving one (nothing is changed behind a
-    scene's back)."""
-    from .. import files
-
-    try:
-        document = json.loads(files.read_regular(scene_path, limit, "scene file"))
-        physics = document.get("physics")
-        if isinstance(physics, str):
-            found = resolve_file(physics, scene_path.resolve().parent)
-            physics = json.loads(files.read_regular(os.fspath(found), limit, "physics preset"))
-        collision = physics.get("collision") if isinstance(physics, dict) else None
-        return isinstance(collision, dict) and "thickness" in collision
-    except (OSError, ValueError, AttributeError, TypeError, RecursionError):
-        return True

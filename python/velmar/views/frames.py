@@ -1,4 +1,4 @@
-"""What a view shows, frame by frame: the meshes of ``velmar.preview`` frames (cloths,
+"""What a view shows, frame by frame: the meshes of ``velmar.views.preview`` frames (cloths,
 colliders, bodies) gathered so that each mesh keeps its faces and changes only its vertices."""
 
 from __future__ import annotations
@@ -7,7 +7,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .. import preview
+from . import preview
 
 __all__ = ["Shots", "Part", "gather", "of_recording", "of_scene"]
 
@@ -74,16 +74,17 @@ def gather(name: str, frames: list[preview.Frame], numbers, fps: float) -> Shots
 
 
 def of_recording(path, scene=None) -> Shots:
-    """The frames of a recording (whatever ``velmar.readback.load_recording`` reads), among the
+    """The frames of a recording (whatever ``velmar.recordings.load_recording`` reads), among the
     colliders of ``scene`` (a scene file) when given or brought by a batch run folder;
     RecordingError naming the path and why."""
-    from .. import readback
+    from ..recordings.readback import load_recording
+    from .replay import frames_to_draw
 
-    run = readback.load_recording(path)
+    run = load_recording(path)
     if scene is not None:
         run.scene = scene
     _check_size(run.positions.shape[0], run.positions.shape[1], run.name)
-    frames = readback.frames_to_draw(run, range(len(run.frames)))
+    frames = frames_to_draw(run, range(len(run.frames)))
     return gather(run.name, frames, run.frames, run.fps)
 
 

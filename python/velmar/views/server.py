@@ -92,7 +92,7 @@ class View:
 
     def _controls(self, first: int) -> None:
         gui, shots = self.server.gui, self.shots
-        from ..readback import describe_frames
+        from ..recordings.recorded import describe_frames
 
         gui.add_markdown(f"**{shots.name}**: {describe_frames(shots.frames)} at "
                          f"{shots.fps:g} fps")

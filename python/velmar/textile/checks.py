@@ -23,8 +23,8 @@ import numpy as np
 
 import _velmar_core as _core
 
-from . import motion, presets
-from .simulation import Simulation
+from .. import motion, presets
+from ..simulation import Simulation
 
 __all__ = ["SlopeResult", "StrainResult", "slope_test", "hanging_strain_test",
            "slope_acceleration", "hanging_strain", "bias_stiffness", "G"]

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import files
+from .. import files
 
 __all__ = ["MAX_OBJ_BYTES", "ObjError", "ObjMesh", "parse", "read"]
 

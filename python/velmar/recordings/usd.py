@@ -26,27 +26,22 @@ import tempfile
 
 import numpy as np
 
-from . import files, surface
-from .surface import grid_uvs, obj_uvs
+from .. import files
+from . import surface
+from .errors import ExportError
 
-__all__ = ["SUFFIXES", "UsdRecorder", "check_target", "obj_uvs", "grid_uvs"]
+__all__ = ["SUFFIXES", "UsdRecorder", "check_target"]
 
 SUFFIXES = (".usd", ".usdc", ".usda")
 ROOT = "/Cloths"
 _EXTRA = "needs usd-core of the usd extra: pip install 'velmar[usd]'"
 
 
-def _export_error(path, reason):
-    from .recorders import ExportError
-
-    return ExportError(path, reason)
-
-
 def _pxr(path):
     try:
         from pxr import Sdf, Tf, Usd, UsdGeom, Vt
     except ImportError:
-        raise _export_error(path, _EXTRA) from None
+        raise ExportError(path, _EXTRA) from None
     return Sdf, Tf, Usd, UsdGeom, Vt
 
 
@@ -68,13 +63,10 @@ def check_target(path) -> None:
     try:
         files.check_output(path)
     except files.FileRefused as error:
-        raise _export_error(path, error.reason) from None
+        raise ExportError(path, error.reason) from None
     if path.suffix.lower() not in SUFFIXES and not _is_stream(path):
-        raise _export_error(path, "a USD file name ends in .usd, .usdc (binary) or .usda "
+        raise ExportError(path, "a USD file name ends in .usd, .usdc (binary) or .usda "
                                   "(text)")
-
-
-# --- UVs --------------------------------------------------------------------------------------
 
 
 # --- the recorder ------------------------------------------------------------------------------
@@ -144,7 +136,7 @@ class UsdRecorder:
             return
         values, indices = part.uvs
         primvars = UsdGeom.PrimvarsAPI(mesh)
-        grid = getattr(sim, "_grids", {}).get(part.name)
+        grid = sim.grid_shape(part.name)
         if grid is not None and len(values) == len(part.ids):
             # A grid's UVs are one per particle: vertex interpolation, no index list.
             st = primvars.CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray,
@@ -195,9 +187,9 @@ class UsdRecorder:
                 else:
                     self._stream(layer, suffix, fd)
         except files.FileRefused as error:
-            raise _export_error(self.path, error.reason) from error
+            raise ExportError(self.path, error.reason) from error
         except OSError as error:
-            raise _export_error(self.path, error.strerror or str(error)) from error
+            raise ExportError(self.path, error.strerror or str(error)) from error
 
     def _export(self, layer, where) -> None:
         try:

@@ -1,7 +1,7 @@
 """Writers that record a ``Simulation`` frame by frame: Alembic, OBJ sequence, NPZ, USD.
 
 ``Simulation.record(abc=..., obj_dir=..., npz=..., usd=...)`` opens them together as a
-``Recording`` (USD: ``velmar.usd``);
+``Recording`` (USD: ``usd``);
 each writes the state at the start and then every stepped frame, and every failure raises an
 ``ExportError`` that names the path and the reason. A recording is closed properly when the
 ``with`` block ends, also through an error or a blow-up, so what was written stays readable;
@@ -20,18 +20,13 @@ import numpy as np
 
 import _velmar_core as _core
 
-from . import files, surface
+from .. import files
+from .._version import __version__
+from . import surface
+from .errors import ExportError
+from .usd import UsdRecorder, check_target
 
 __all__ = ["ExportError", "AlembicRecorder", "ObjSequenceRecorder", "NpzRecorder", "Recording"]
-
-
-class ExportError(RuntimeError):
-    """A file could not be written; ``path`` and ``reason`` say which and why."""
-
-    def __init__(self, path, reason: str):
-        self.path = str(path)
-        self.reason = reason
-        super().__init__(f"could not write {self.path}: {reason}")
 
 
 def _check_parent(path: pathlib.Path) -> None:
@@ -62,7 +57,7 @@ def _face_groups(sim, names) -> dict[str, str]:
     lists ``cloth/panel:first-last`` ranges of each cloth's faces (as its mesh numbers them)."""
     ranges = []
     for name in names:
-        garment = getattr(sim, "garments", {}).get(name)
+        garment = sim.garments.get(name)
         if garment is not None:
             # ',' and ':' separate the entries and their ranges.
             ranges += [re.sub("[,:]", "_", f"{name}/{panel}") + f":{a}-{b - 1}"
@@ -95,9 +90,6 @@ class AlembicRecorder:
             raise
 
     def _open(self, write_path, sim):
-        from . import __version__
-        from .garments import garment
-
         self._exporter = _core.AlembicExporter()
         self._exporter.set_seconds_per_sample(1.0 / sim.fps)
         parts = surface.cloth_surfaces(sim)
@@ -111,7 +103,8 @@ class AlembicRecorder:
         self._exporter.set_write_velocities(True)
         if any(part.uvs is not None for part in parts):
             self._exporter.set_fabric_uvs([part.uvs for part in parts])
-        panels = [garment.face_sets(sim, name) for name in names]
+        garments = getattr(sim, "garments", {})
+        panels = [garments[name].face_sets() if name in garments else None for name in names]
         if any(sets is not None for sets in panels):
             self._exporter.set_fabric_face_sets(panels)
         self._exporter.set_metadata({
@@ -196,8 +189,6 @@ class ObjSequenceRecorder:
     only once complete."""
 
     def __init__(self, folder, sim):
-        from . import __version__
-
         self.folder = pathlib.Path(folder)
         try:
             self.folder.mkdir(parents=True, exist_ok=True)
@@ -290,8 +281,6 @@ class Recording:
         self._sim = sim
         self.writers: list = []
         if usd is not None:
-            from .usd import check_target
-
             check_target(usd)  # before any other file is started: a bad USD target writes none
         try:
             if abc is not None:
@@ -301,13 +290,11 @@ class Recording:
             if npz is not None:
                 self.writers.append(NpzRecorder(npz, sim))
             if usd is not None:
-                from .usd import UsdRecorder
-
                 self.writers.append(UsdRecorder(usd, sim))
         except BaseException:
             self.close()
             raise
-        sim._recordings.append(self)
+        sim.attach_recording(self)
 
     def write(self) -> None:
         for writer in self.writers:
@@ -315,8 +302,7 @@ class Recording:
 
     def close(self) -> None:
         """Finish every file; raises the first failure after trying them all."""
-        if self in self._sim._recordings:
-            self._sim._recordings.remove(self)
+        self._sim.detach_recording(self)
         first = None
         for writer in self.writers:
             try:
@@ -330,8 +316,7 @@ class Recording:
     def discard(self) -> None:
         """Stop recording and keep what the Alembic, NPZ and USD targets held before (a new
         target is not made); OBJ frames already written stay."""
-        if self in self._sim._recordings:
-            self._sim._recordings.remove(self)
+        self._sim.detach_recording(self)
         for writer in self.writers:
             writer.discard()
         self.writers = []

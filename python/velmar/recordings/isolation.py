@@ -50,7 +50,7 @@ _DROPPED = ("PXR_AR_DEFAULT_SEARCH_PATH",)
 # The search path comes first, alone: unpickling the request imports the caller's modules.
 _BOOT = ("import pickle, sys\n"
          "sys.path[:] = pickle.load(sys.stdin.buffer)\n"
-         "from velmar import isolation\n"
+         "from velmar.recordings import isolation\n"
          "isolation._child(pickle.load(sys.stdin.buffer))\n")
 
 

@@ -78,14 +78,10 @@ def cloth_uvs(sim, name: str, triangles: np.ndarray, count: int):
     (values (K, 2) float32, indices (3T,) int32: the value of every triangle corner), or None
     when it has none: a grid's own per particle, a mesh cloth's ``vt`` when its OBJ file gives
     every corner one."""
-    grid = getattr(sim, "_grids", {}).get(name)
+    grid = sim.grid_shape(name)
     if grid is not None and grid[0] * grid[1] == count:
         return grid_uvs(*grid), np.ascontiguousarray(triangles, dtype=np.int32).ravel()
-    kept = getattr(sim, "_mesh_uvs", {})
-    if name in kept:
-        return kept[name]
-    source = getattr(sim, "_mesh_sources", {}).get(name)
-    return obj_uvs(source, triangles, count) if source is not None else None
+    return sim.mesh_uvs(name)
 
 
 def local_triangles(cloth) -> np.ndarray:

@@ -3,16 +3,16 @@
 usd-core opens a stage in the process that asks, and a damaged crate file can make it grow
 without bound or block; a stage may also name any file of the machine as a sublayer,
 reference, payload or value clip. So a stage is read here only in a watched child
-(``velmar.isolation``: limited memory and time, its chatter kept out of the output), and only
+(``isolation``: limited memory and time, its chatter kept out of the output), and only
 after every layer it names has been checked: each must be a regular file inside the stage's
 own folder (links followed; never a FIFO, device, or a file outside), named by a plain path
 (no expression, no URL). Each layer is opened and checked before the layers it names, so
 nothing outside the folder is ever opened; the stage is then composed from the layers
 already open.
 
-``recording(path)`` gives a ``readback.RecordedRun`` (raising ``RecordingError``) and
-``description(path)`` the text of ``velmar info`` (raising ``describe.DescribeError``); both
-run in the child through ``load`` and ``describe``.
+``recording(path)`` gives a ``RecordedRun`` and ``description(path)`` the text of ``velmar
+info``, both raising ``RecordingError``; they run in the child through ``load`` and
+``describe``.
 """
 
 from __future__ import annotations
@@ -27,6 +27,8 @@ from pathlib import Path
 import numpy as np
 
 from . import isolation
+from .errors import RecordingError, reason
+from .recorded import MAX_POSITION_BYTES, RecordedRun, triangulated
 
 __all__ = ["StageRefused", "confined_stage", "describe", "description", "load", "recording"]
 
@@ -98,6 +100,17 @@ def _clip_assets(layer) -> list[str]:
     return found
 
 
+def usd_failure_reason(error: BaseException) -> str:
+    """Why usd-core failed, in a few words: its errors name the C++ function and source line
+    first, and the quoted end says why."""
+    blocks = re.split(r"\bError in '[^']*' at line \d+ in file [^\n]*? : '", str(error))
+    if len(blocks) > 1:  # the last error's message, up to its closing quote, on one line
+        text = " ".join(blocks[-1].strip().removesuffix("'").split())
+        return text if len(text) <= 300 else text[:297] + "..."
+    found = re.findall(r"'([^']+)'", str(error))
+    return found[-1] if found else reason(error)
+
+
 def confined_stage(path):
     """The USD stage at ``path``, opened after every layer it names was checked and opened
     (see the module); StageRefused naming the first layer that may not be read."""
@@ -109,7 +122,7 @@ def confined_stage(path):
         layer = Sdf.Layer.FindOrOpen(root)
     except Tf.ErrorException as error:
         raise StageDamaged(f"Failed to open layer: "
-                           f"{_failure_reason(error).removeprefix(root + ':')}") from None
+                           f"{usd_failure_reason(error).removeprefix(root + ':')}") from None
     if layer is None:
         raise StageDamaged("Failed to open layer")
     held, pending, seen = [layer], [layer], {root}
@@ -138,33 +151,25 @@ def confined_stage(path):
     return stage
 
 
-def _failure_reason(error: BaseException) -> str:
-    from .readback import usd_failure_reason
-
-    return usd_failure_reason(error)
-
-
 @contextlib.contextmanager
-def _reasons(path, kind: type[Exception]):
-    """The failures of reading a stage as one ``kind`` error naming ``path`` and why."""
+def _reasons(path):
+    """The failures of reading a stage as one RecordingError naming ``path`` and why."""
     from pxr import Tf
 
     try:
         yield
     except StageRefused as error:
-        raise kind(f"{path}: USD stage refused: {error}") from None
+        raise RecordingError(f"{path}: USD stage refused: {error}") from None
     except StageDamaged as error:
-        raise kind(f"{path}: corrupted USD stage: {error}") from None
+        raise RecordingError(f"{path}: corrupted USD stage: {error}") from None
     except Tf.ErrorException as error:  # crate values are read (and found damaged) lazily
-        raise kind(f"{path}: corrupted USD stage: {_failure_reason(error)}") from None
+        raise RecordingError(f"{path}: corrupted USD stage: {usd_failure_reason(error)}") from None
 
 
 # --- recordings --------------------------------------------------------------------------------
 
 
 def _usd_points(path: Path, mesh, code) -> np.ndarray:
-    from .readback import RecordingError
-
     value = mesh.GetPointsAttr().Get(code)
     if value is None:
         raise RecordingError(f"{path}: {mesh.GetPath()} has no points at time code {code}")
@@ -172,8 +177,6 @@ def _usd_points(path: Path, mesh, code) -> np.ndarray:
 
 
 def _usd_meshes(path: Path, meshes, codes, sampled, rate):
-    from .readback import MAX_POSITION_BYTES, RecordedRun, RecordingError, triangulated
-
     parts, triangles, names, ranges, first = [], [], [], [], 0
     for mesh in meshes:
         frames = [_usd_points(path, mesh, codes[0])]
@@ -214,9 +217,7 @@ def load(path: Path):
     the cloth's name there), in metres by the stage's metersPerUnit."""
     from pxr import Usd, UsdGeom
 
-    from .readback import RecordingError
-
-    with _reasons(path, RecordingError):
+    with _reasons(path):
         stage = confined_stage(path)
         meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
         if not meshes:
@@ -239,8 +240,6 @@ def load(path: Path):
 
 def recording(path: Path):
     """The USD stage at ``path`` as a ``RecordedRun``, read in a watched child."""
-    from .readback import RecordingError
-
     return isolation.call(load, Path(path), seconds=SECONDS, passes=(RecordingError,),
                           failure=lambda why: RecordingError(f"{path}: corrupted USD stage: {why}"))
 
@@ -284,15 +283,11 @@ def describe(path: Path, size: int) -> str:
     """The child's side of ``description``."""
     from pxr import UsdGeom
 
-    from .describe import DescribeError
-
-    with _reasons(path, DescribeError):
+    with _reasons(path):
         return _lines(path, size, confined_stage(path), UsdGeom)
 
 
 def description(path: Path, size: int) -> str:
     """What ``velmar info`` says of the USD stage at ``path``, read in a watched child."""
-    from .describe import DescribeError
-
-    return isolation.call(describe, Path(path), size, seconds=SECONDS, passes=(DescribeError,),
-                          failure=lambda why: DescribeError(f"{path}: corrupted USD stage: {why}"))
+    return isolation.call(describe, Path(path), size, seconds=SECONDS, passes=(RecordingError,),
+                          failure=lambda why: RecordingError(f"{path}: corrupted USD stage: {why}"))
