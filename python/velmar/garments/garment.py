@@ -164,9 +164,12 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
     if thickness is not None:
         sim.world.set_thickness(thickness)
     first = len(sim.solver.get_positions_view())
-    # The fabric rests in the restored shape and starts where the sewing left it.
+    # The fabric rests in the restored shape and starts where the sewing left it; its warp
+    # runs along each panel's grain (the flat layout's y), however the panel hangs.
+    grain = mesh.rest[welded.uv_indices, :2]
     _core.ClothMesh().build_from_mesh(welded.rest.tolist(), welded.triangles.ravel().tolist(),
-                                      cloth, sim.solver, f"garment {found.name}")
+                                      cloth, sim.solver, f"garment {found.name}",
+                                      uvs=grain.tolist())
     _seam_tape(sim.solver, first, welded, presets.resolve(material))
     sim._mesh_uvs[name] = (welded.uv_values, welded.uv_indices)
     sim.groups[name] = {panel: list(ids) for panel, ids in welded.groups.items()}
