@@ -11,7 +11,8 @@ import pytest
 
 import _velmar_core as vc
 import velmar
-from velmar import motion, presets, textile_checks
+from velmar import motion, presets
+from velmar.textile import checks as textile_checks
 
 G = 9.81
 CONVERGED = dict(substeps=40, iterations=60, seconds=3.0, settle_speed=1e-6)
