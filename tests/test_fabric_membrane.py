@@ -4,6 +4,7 @@ the weft and the bias, on a grid and on a mesh, and a mesh's UVs set its warp an
 The strips are solved to convergence (many substeps and iterations): what is checked is the
 membrane's stiffness, not how far a few Gauss-Seidel sweeps get."""
 
+import json
 import math
 
 import numpy as np
@@ -136,3 +137,37 @@ def test_bad_uvs_are_refused_before_anything_is_built(uvs, message):
         vc.ClothMesh().build_from_mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [0, 1, 2], cloth,
                                        sim.solver, "bad.obj", uvs=uvs)
     assert len(sim.solver.get_particles()) == before
+
+
+def hang_scene(folder, obj, rows, spacing):
+    # Jersey at 20 x its weight, as above (a material file beside the scene), hung from its
+    # top row by the scene's own pins.
+    material = json.loads((presets.MATERIALS_DIR / "jersey.json").read_text())
+    material["density"] *= 20
+    (folder / "heavy.json").write_text(json.dumps(material))
+    scene = {"version": "2.0", "type": "scene",
+             "physics": {"substeps": CONVERGED["substeps"],
+                         "iterations": CONVERGED["iterations"]},
+             "fabrics": [{"name": "strip", "type": "mesh", "path": obj.name,
+                          "material": "heavy.json", "translation": [0.0, 1.0, 0.0]}],
+             "velmar": {"pins": [{"cloth": "strip", "indices": list(range(5))}]}}
+    (folder / "scene.json").write_text(json.dumps(scene))
+    sim = velmar.Simulation.from_scene(folder / "scene.json")
+    sim.step(150)
+    now = sim.positions_copy()
+    return (now[:5, 1].mean() - now[-5:, 1].mean()) / ((rows - 1) * spacing) - 1.0
+
+
+def test_a_scene_mesh_takes_its_warp_from_its_uvs(tmp_path):
+    # Jersey's weft is 3.5 x softer than its warp: UVs turned by 90 degrees put it along the
+    # strip, so the strip a scene builds stretches more, as the one built from Python does.
+    rows, cols, spacing = 11, 5, 0.01
+    strains = {}
+    for turn in (0.0, 90.0):
+        folder = tmp_path / f"turn{turn:g}"
+        folder.mkdir()
+        obj = strip_obj(folder / "strip.obj", rows, cols, spacing, turn)
+        strains[turn] = hang_scene(folder, obj, rows, spacing)
+    material = presets.resolve("jersey")
+    expected = stiffness_along(material, 0.0) / stiffness_along(material, 90.0)
+    assert strains[90.0] / strains[0.0] == pytest.approx(expected, rel=0.25)

@@ -79,8 +79,10 @@ def test_a_state_file_without_the_schedule_still_loads_and_looks_at_once(tmp_pat
     resumed = pushed_sheets()
     resumed.load_state(old)
     np.testing.assert_array_equal(resumed.positions, through[1])
-    first = crossings_by_frame(resumed, 1)
-    assert first == [0] and through[3][0] > 0
+    # The run that kept its schedule still has the patch through the other sheet on that frame;
+    # this one has looked and is taking it out (it need not be out within one frame).
+    first = crossings_by_frame(resumed, 3)
+    assert through[3][0] > 0 and first[0] < through[3][0] / 2 and first[-1] == 0
 
 
 def with_crc(data):

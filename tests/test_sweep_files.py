@@ -161,3 +161,20 @@ def test_the_shipped_example_sweep_expands_over_a_shipped_scene():
     assert math.dist(scene["physics"]["environment"]["wind"], [0, 0, 0]) == pytest.approx(8.0)
     with pytest.raises(SweepError, match="unknown example sweep 'nope'"):
         load_sweep("example:nope")
+
+
+@pytest.mark.parametrize("example", sorted(p.name for p in presets.EXAMPLES_DIR.glob("*.json")))
+def test_the_engine_reads_a_base_scene_as_json_does(example):
+    # Sweeps take their base scene from the engine's reader; what it hands back must be the
+    # document Python's own JSON reader sees, sections and all.
+    path = presets.EXAMPLES_DIR / example
+    from _velmar_core import SceneLoader
+
+    assert SceneLoader.read_document(str(path)) == json.loads(path.read_text())
+
+
+def test_a_base_scene_that_is_no_document_is_refused_with_the_engines_reason(tmp_path):
+    (tmp_path / "broken.json").write_text('{"type": "scene", "fabrics": [')
+    with pytest.raises(SweepError, match="cannot read base scene .*broken.json"):
+        sweep_from_dict({"sweep": {"scene": "broken.json", "frames": 2},
+                         "parameters": {"wind_speed": [1.0]}}, base_dir=tmp_path)

@@ -1373,6 +1373,11 @@ class SceneLoader:
         The files a pattern names, sorted: * any run of characters, ? one, [...] and [!...] one of a set or not, # one digit, in the file name only (one folder is read, never a walk of the disk), that folder inside `within` when given. ValueError for wildcards in a folder, a folder outside `within` or more than max_files matches; FileNotFoundError when none match.
         """
     @staticmethod
+    def read_document(filepath: str, *, max_bytes: typing.SupportsInt | typing.SupportsIndex = 67108864) -> typing.Any:
+        """
+        The whole scene file as Python values (dicts, lists, numbers, str, None), read as load_resolved reads it: for tools that write scenes from a scene. RuntimeError when it cannot be read as a regular file, InvalidScene when it is no document.
+        """
+    @staticmethod
     def resolve_file(reference: str, scene_folder: str) -> str:
         """
         The file a scene's reference names: in scene_folder, then from the working folder, the first that exists and is no folder, as its canonical path; the reference unchanged when there is none.

@@ -98,17 +98,23 @@ void BoundedContact::measure(const std::vector<Particle>& particles, bool from_p
     const int sets = found ? 3 : 1;
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
+        // Kept locally, written once: the threads' slots share cache lines.
+        Vector3d lo[3], hi[3];
         for (int set = 0; set < 3; ++set) {
-            lo_[3 * rank + set] = Vector3d::Constant(1e300);
-            hi_[3 * rank + set] = Vector3d::Constant(-1e300);
+            lo[set] = Vector3d::Constant(1e300);
+            hi[set] = Vector3d::Constant(-1e300);
         }
         for (long long i = begin; i < end; ++i) {
             if (from_positions) disp_[i] = particles[i].position - start_[i];
             for (int set = 0; set < sets; ++set) {
                 const Vector3d v = vector_of(set, i);
-                lo_[3 * rank + set] = lo_[3 * rank + set].cwiseMin(v);
-                hi_[3 * rank + set] = hi_[3 * rank + set].cwiseMax(v);
+                lo[set] = lo[set].cwiseMin(v);
+                hi[set] = hi[set].cwiseMax(v);
             }
+        }
+        for (int set = 0; set < 3; ++set) {
+            lo_[3 * rank + set] = lo[set];
+            hi_[3 * rank + set] = hi[set];
         }
     });
     // Minima and maxima: the same whatever the team.
@@ -126,18 +132,29 @@ void BoundedContact::measure(const std::vector<Particle>& particles, bool from_p
                 spread_ = lo.allFinite() && hi.allFinite() ? 0.5 * (hi - lo).norm() : 1e300;
         }
         place_regions(team.size());
-        if (!from_zero_) {
-            regions_.summarise(0, particles.size(), [&](std::size_t i) { return disp_[i]; });
+    });
+    // The regions' centres, then their spreads, each thread for its share of the regions.
+    if (!from_zero_) {
+        const auto regions = static_cast<long long>(regions_.size() > 0.0 ? regions_.regions() : 0);
+        executor.on_each(team, [&] {
+            const auto [r0, r1] = team.share(regions);
+            const auto first = static_cast<std::size_t>(r0), last = static_cast<std::size_t>(r1);
+            regions_.centres(0, first, last, [&](std::size_t i) { return disp_[i]; });
             if (found) {
-                regions_.summarise(1, particles.size(), [&](std::size_t i) {
-                    return Vector3d(start_[i] - found_at_[i]);
-                });
-                regions_.summarise(2, particles.size(), [&](std::size_t i) {
+                regions_.centres(1, first, last,
+                                 [&](std::size_t i) { return Vector3d(start_[i] - found_at_[i]); });
+                regions_.centres(2, first, last, [&](std::size_t i) {
                     return Vector3d(particles[i].position - found_at_[i]);
                 });
             }
-        }
-    });
+        });
+        executor.on_each(team, [&] {
+            const auto [r0, r1] = team.share(regions);
+            for (int set = 0; set < sets; ++set) {
+                regions_.spreads(set, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1));
+            }
+        });
+    }
     executor.on_each(team, [&] {
         const auto [begin, end] = team.share(static_cast<long long>(particles.size()));
         bool beyond = !found;
@@ -194,10 +211,9 @@ void BoundedContact::ensure_candidates(ThreadTeam& team, Executor& executor) {
         }
     });
     search_.search(mesh_, start_.data(), reach_.data(), team, executor);
-    executor.on_leader(team, [&] {
-        response_.index(mesh_, search_);
-        found_ = true;
-    });
+    response_.index(mesh_, search_, team, executor);
+    if (team.leader()) found_ = true;
+    team.barrier();
 }
 
 void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<Vector3d>& rest,
@@ -209,7 +225,7 @@ void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<V
     ensure_candidates(team, executor);
     measure(particles, true, team, executor);
     const OffsetResponse::Settings settings{offset_, static_friction_, kinetic_friction_,
-                                            drift_now_.data(), untangling_.tangled()};
+                                            found_at_.data(), untangling_.tangled()};
     for (int pass = 0; pass < kResponsePasses; ++pass) {
         response_.solve(mesh_, search_, particles, start_.data(), rest, settings, team, executor);
     }
@@ -232,8 +248,8 @@ void BoundedContact::solve(std::vector<Particle>& particles, const std::vector<V
             team.barrier();
         }
         ensure_candidates(team, executor);
-        bounds_.limit(mesh_, search_, start_.data(), disp_.data(), tangled, regions_,
-                      drift_start_.data(), kLeastGapShare * mesh_.mean_edge(), team, executor);
+        bounds_.limit(mesh_, search_, start_.data(), disp_.data(), tangled, found_at_.data(),
+                      kLeastGapShare * mesh_.mean_edge(), team, executor);
         if (from_zero) break;
         // Pairs the search did not find stay farther apart than their particles now move.
         measure(particles, false, team, executor);

@@ -80,20 +80,21 @@ double approach(const Vector3d& normal, const Vector3d* first, int first_count,
 }
 
 bool DisplacementBounds::surely_safe(const std::int32_t ids[4], int split, double found_gap,
-                                     const Vector3d* disp) const {
+                                     const Vector3d* start, const Vector3d* disp) const {
+    // Between two convex features whose particles move by d, the distance changes by at most
+    // the largest |d_a - d_b|, a on one and b on the other.
+    double move2 = 0.0, drift2 = 0.0;
     for (int a = 0; a < split; ++a) {
+        const std::int32_t i = ids[a];
+        const Vector3d drift_i = start[i] - found_at_[i];
         for (int b = split; b < 4; ++b) {
-            if (!motion_->neighbours(ids[a], ids[b])) return false;
+            const std::int32_t j = ids[b];
+            move2 = std::max(move2, (disp[i] - disp[j]).squaredNorm());
+            drift2 = std::max(drift2, (drift_i - (start[j] - found_at_[j])).squaredNorm());
         }
     }
-    double moves[2] = {0.0, 0.0}, drifts[2] = {0.0, 0.0};
-    for (int k = 0; k < 4; ++k) {
-        const int side = k < split ? 0 : 1;
-        moves[side] = std::max(moves[side], motion_->bound(0, ids[k], disp[ids[k]]));
-        drifts[side] = std::max(drifts[side], drift_[ids[k]]);
-    }
-    const double room = kSafeShare * (found_gap - drifts[0] - drifts[1] - least_);
-    return room > 0.0 && moves[0] + moves[1] <= room;
+    const double room = kSafeShare * (found_gap - std::sqrt(drift2) - least_);
+    return room > 0.0 && std::sqrt(move2) <= room;
 }
 
 namespace {
@@ -122,7 +123,7 @@ double DisplacementBounds::vertex_triangle_factor(const ContactMesh& mesh,
     const auto& pair = pairs.vertex_triangle()[k];
     const auto& t = mesh.triangles()[pair[1]];
     const std::int32_t ids[4] = {pair[0], t[0], t[1], t[2]};
-    if (surely_safe(ids, 1, pairs.vertex_triangle_gap()[k], disp)) return 1.0;
+    if (surely_safe(ids, 1, pairs.vertex_triangle_gap()[k], start, disp)) return 1.0;
     if (tangled != nullptr && any_tangled(ids, 1, tangled) && any_tangled(ids + 1, 3, tangled)) {
         return 1.0;
     }
@@ -140,7 +141,7 @@ double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const Proxi
     const auto& pair = pairs.edge_edge()[k];
     const auto &e = mesh.edges()[pair[0]], &f = mesh.edges()[pair[1]];
     const std::int32_t ids[4] = {e[0], e[1], f[0], f[1]};
-    if (surely_safe(ids, 2, pairs.edge_edge_gap()[k], disp)) return 1.0;
+    if (surely_safe(ids, 2, pairs.edge_edge_gap()[k], start, disp)) return 1.0;
     if (tangled != nullptr && any_tangled(ids, 2, tangled) && any_tangled(ids + 2, 2, tangled)) {
         return 1.0;
     }
@@ -153,27 +154,37 @@ double DisplacementBounds::edge_edge_factor(const ContactMesh& mesh, const Proxi
 
 void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& pairs,
                                const Vector3d* start, Vector3d* disp, const std::uint8_t* tangled,
-                               const MotionRegions& motion, const double* drift, double least,
-                               ThreadTeam& team, Executor& executor) {
+                               const Vector3d* found_at, double least, ThreadTeam& team,
+                               Executor& executor) {
     const auto ranks = static_cast<std::size_t>(team.size());
     executor.on_leader(team, [&] {
-        motion_ = &motion;
-        drift_ = drift;
+        found_at_ = found_at;
         least_ = least;
         if (asks_.size() < ranks) asks_.resize(ranks);
         if (factor_.size() != mesh.particle_count()) factor_.assign(mesh.particle_count(), 1.0);
+        if (changed_.size() != mesh.particle_count()) changed_.assign(mesh.particle_count(), 0);
         more_.assign(1, 0);
         last_scaled_ = 0;
     });
     for (int round = 0;; ++round) {
         const bool clamped = round >= kTrueRounds;
         const bool stop = round >= kTrueRounds + kClampedRounds;
+        // A pair none of whose particles the last round scaled asks what it asked when last
+        // judged by the same measure: nothing (it would have been scaled). Every pair is judged
+        // in the first round and when the measure changes.
+        const bool every = round == 0 || round == kTrueRounds;
+        auto judged = [&](std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+            return every || (changed_[a] | changed_[b] | changed_[c] | changed_[d]) != 0;
+        };
         executor.on_each(team, [&] {
-            auto& asks = asks_[static_cast<std::size_t>(team.rank())];
+            auto& asks = asks_[static_cast<std::size_t>(team.rank())].list;
             asks.clear();
             const auto [a0, a1] =
                 team.share(static_cast<long long>(pairs.vertex_triangle().size()));
             for (long long k = a0; k < a1; ++k) {
+                const auto& vt = pairs.vertex_triangle()[k];
+                const auto& tri = mesh.triangles()[vt[1]];
+                if (!judged(vt[0], tri[0], tri[1], tri[2])) continue;
                 const double f = vertex_triangle_factor(mesh, pairs, static_cast<std::size_t>(k),
                                                         start, disp, tangled, clamped);
                 if (f >= 1.0) continue;
@@ -185,6 +196,9 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
             }
             const auto [b0, b1] = team.share(static_cast<long long>(pairs.edge_edge().size()));
             for (long long k = b0; k < b1; ++k) {
+                const auto& ee = pairs.edge_edge()[k];
+                const auto &e0 = mesh.edges()[ee[0]], &e1 = mesh.edges()[ee[1]];
+                if (!judged(e0[0], e0[1], e1[0], e1[1])) continue;
                 const double f = edge_edge_factor(mesh, pairs, static_cast<std::size_t>(k), start,
                                                   disp, tangled, clamped);
                 if (f >= 1.0) continue;
@@ -197,9 +211,10 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
         });
         // The least factor each particle is asked for: a minimum, so the same in any order.
         executor.on_leader(team, [&] {
+            for (const std::int32_t i : touched_) changed_[i] = 0;
             touched_.clear();
             for (std::size_t r = 0; r < ranks; ++r) {
-                for (const auto& [i, f] : asks_[r]) {
+                for (const auto& [i, f] : asks_[r].list) {
                     if (factor_[i] == 1.0) touched_.push_back(i);
                     factor_[i] = std::min(factor_[i], f);
                 }
@@ -209,13 +224,18 @@ void DisplacementBounds::limit(const ContactMesh& mesh, const ProximitySearch& p
                 if (!disp[i].isZero(0.0)) moved = true;
                 disp[i] *= factor_[i];
                 factor_[i] = 1.0;
+                changed_[i] = 1;
             }
             last_scaled_ += static_cast<long long>(touched_.size());
             more_[0] = moved ? 1 : 0;
         });
         if (more_[0] == 0) break;
     }
-    if (team.leader()) scaled_total_ += last_scaled_;
+    if (team.leader()) {
+        scaled_total_ += last_scaled_;
+        for (const std::int32_t i : touched_) changed_[i] = 0;
+        touched_.clear();
+    }
 }
 
 }  // namespace Brova

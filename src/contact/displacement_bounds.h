@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "contact/contact_mesh.h"
-#include "contact/motion_regions.h"
 #include "contact/proximity_search.h"
 #include "math/math_types.h"
 #include "parallel/step_plan.h"
@@ -50,13 +49,12 @@ public:
 
     // Every thread of the region. `disp` (per particle, x - start) is scaled in place;
     // `start` the positions where the substep began (and the pairs' gaps are measured);
-    // `least` the gap no pair may close below; `motion` what the cheap test measures relative
-    // motion by and `drift` per particle how
-    // far it may have come towards any other since the pairs were found (a pair is at least
-    // its found gap less both features' drifts apart).
+    // `found_at` where the pairs were found (a pair is at least its found gap less the most
+    // two of its particles have drifted relative to each other since apart); `least` the gap
+    // no pair may close below.
     void limit(const ContactMesh& mesh, const ProximitySearch& pairs, const Vector3d* start,
-               Vector3d* disp, const std::uint8_t* tangled, const MotionRegions& motion,
-               const double* drift, double least, ThreadTeam& team, Executor& executor);
+               Vector3d* disp, const std::uint8_t* tangled, const Vector3d* found_at, double least,
+               ThreadTeam& team, Executor& executor);
     // Particles scaled in the last limit() and since construction (diagnostics).
     long long last_scaled() const { return last_scaled_; }
     long long scaled() const { return scaled_total_; }
@@ -69,18 +67,23 @@ private:
     double edge_edge_factor(const ContactMesh& mesh, const ProximitySearch& pairs, std::size_t k,
                             const Vector3d* start, const Vector3d* disp,
                             const std::uint8_t* tangled, bool clamped) const;
-    // The cheap test: a pair whose features move relative to each other (by motion_) by less
-    // than kSafeShare of the least gap they can have now is safe. ids: split first.
-    bool surely_safe(const std::int32_t ids[4], int split, double found_gap,
+    // The cheap test: a pair none of whose particles moves relative to one of the other
+    // feature's by more than kSafeShare of the least gap the pair can have now is safe (no
+    // point of one feature comes nearer a point of the other by more). ids: split first.
+    bool surely_safe(const std::int32_t ids[4], int split, double found_gap, const Vector3d* start,
                      const Vector3d* disp) const;
 
-    const MotionRegions* motion_ = nullptr;
-    const double* drift_ = nullptr;
+    const Vector3d* found_at_ = nullptr;
     double least_ = 0.0;
     // Per thread: (particle, factor) of this round's unsafe pairs.
-    std::vector<std::vector<std::pair<std::int32_t, double>>> asks_;
+    // (each a cache line apart from the next: a header changes with every ask).
+    struct alignas(64) Asks {
+        std::vector<std::pair<std::int32_t, double>> list;
+    };
+    std::vector<Asks> asks_;
     std::vector<double> factor_;         // per particle, this round; 1 untouched
     std::vector<std::int32_t> touched_;  // particles whose factor_ this round set
+    std::vector<std::uint8_t> changed_;  // per particle: scaled in the last round (touched_)
     std::vector<char> more_;             // whether the last round scaled anything
     long long last_scaled_ = 0;
     long long scaled_total_ = 0;

@@ -56,6 +56,7 @@ void MotionRegions::assign(const Vector3d* positions, std::size_t n, double size
         }
         region_of_[i] = find_or_add(key);
     }
+    index_regions(n);
 }
 
 void MotionRegions::assign_one(std::size_t n) {
@@ -65,27 +66,47 @@ void MotionRegions::assign_one(std::size_t n) {
     table_.assign(64, -1);
     mask_ = 63;
     table_[mix(coords_[0]) & mask_] = 0;
-    for (Set& s : sets_) {
-        s.centre.assign(1, Vector3d::Zero());
-        s.spread.assign(1, 0.0);
-    }
+    index_regions(n);
 }
 
-void MotionRegions::spread(Set& s) const {
+void MotionRegions::index_regions(std::size_t n) {
     const std::size_t regions = coords_.size();
-    for (std::size_t r = 0; r < regions; ++r) s.centre[r] = 0.5 * (lo_[r] + hi_[r]);
+    member_start_.assign(regions + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        ++member_start_[static_cast<std::size_t>(region_of_[i]) + 1];
+    for (std::size_t r = 0; r < regions; ++r) member_start_[r + 1] += member_start_[r];
+    members_.resize(n);
+    cursor_.assign(member_start_.begin(), member_start_.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        members_[cursor_[region_of_[i]]++] = static_cast<std::int32_t>(i);
+    }
+    near_start_.assign(regions + 1, 0);
+    near_.clear();
     for (std::size_t r = 0; r < regions; ++r) {
-        double spread2 = 0.0;
-        const auto& c = coords_[r];
+        const auto c = coords_[r];
         for (int dx = -1; dx <= 1; ++dx) {
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dz = -1; dz <= 1; ++dz) {
+                    if (dx == 0 && dy == 0 && dz == 0) continue;
                     const std::int32_t other = find({c[0] + dx, c[1] + dy, c[2] + dz});
-                    if (other >= 0) {
-                        spread2 = std::max(spread2, (s.centre[other] - s.centre[r]).squaredNorm());
-                    }
+                    if (other >= 0) near_.push_back(other);
                 }
             }
+        }
+        near_start_[r + 1] = static_cast<std::int32_t>(near_.size());
+    }
+    for (Set& s : sets_) {
+        s.centre.assign(regions, Vector3d::Zero());
+        s.spread.assign(regions, 0.0);
+    }
+}
+
+void MotionRegions::spreads(int set, std::size_t first, std::size_t last) {
+    Set& s = sets_[set];
+    for (std::size_t r = first; r < last; ++r) {
+        double spread2 = 0.0;
+        for (std::int32_t k = near_start_[r]; k < near_start_[r + 1]; ++k) {
+            spread2 = std::max(spread2, (s.centre[near_[k]] - s.centre[r]).squaredNorm());
         }
         s.spread[r] = std::sqrt(spread2);
     }

@@ -17,7 +17,8 @@ namespace Brova {
 // regions farther apart are farther apart than the region size.
 class MotionRegions {
 public:
-    // The leader: assigns each particle to the region of its position.
+    // The leader: assigns each particle to the region of its position (every set's centres
+    // and spreads then zero until measured).
     void assign(const Vector3d* positions, std::size_t n, double size);
     // The leader: every particle in one region measured from no motion at all (true for any
     // two particles, near or far).
@@ -25,24 +26,25 @@ public:
     // Sets of vectors measured alike: the displacements, and the drifts since the candidates
     // were found (to the substep's start, to now).
     static constexpr int kSets = 3;
-    // The leader: each region's centre and spread of set `set`, vector(i) per particle.
+    std::size_t regions() const { return coords_.size(); }
+    // Every thread, for its share [first, last) of the regions: the centres of set `set`,
+    // vector(i) per particle, from the region's own particles; then, once every thread's
+    // centres are in (the team met), spreads() of the same share. Minima and maxima: the same
+    // on any team.
     template <class Vector>
-    void summarise(int set, std::size_t n, Vector&& vector) {
-        const std::size_t regions = coords_.size();
+    void centres(int set, std::size_t first, std::size_t last, Vector&& vector) {
         Set& s = sets_[set];
-        s.centre.assign(regions, Vector3d::Zero());
-        s.spread.assign(regions, 0.0);
-        if (size_ == 0.0) return;  // assign_one: measured from no motion
-        lo_.assign(regions, Vector3d::Constant(1e300));
-        hi_.assign(regions, Vector3d::Constant(-1e300));
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t r = region_of_[i];
-            const Vector3d v = vector(i);
-            lo_[r] = lo_[r].cwiseMin(v);
-            hi_[r] = hi_[r].cwiseMax(v);
+        for (std::size_t r = first; r < last; ++r) {
+            Vector3d lo = Vector3d::Constant(1e300), hi = Vector3d::Constant(-1e300);
+            for (std::int32_t k = member_start_[r]; k < member_start_[r + 1]; ++k) {
+                const Vector3d v = vector(static_cast<std::size_t>(members_[k]));
+                lo = lo.cwiseMin(v);
+                hi = hi.cwiseMax(v);
+            }
+            s.centre[r] = 0.5 * (lo + hi);
         }
-        spread(s);
     }
+    void spreads(int set, std::size_t first, std::size_t last);
     double size() const { return size_; }
 
     // The measure of particle i whose vector of set `set` is v.
@@ -64,15 +66,18 @@ private:
         std::vector<Vector3d> centre;  // per region
         std::vector<double> spread;    // per region
     };
-    // The centres from lo_ and hi_, then the spreads.
-    void spread(Set& s) const;
+    // The particles and neighbours of each region, every set zeroed.
+    void index_regions(std::size_t n);
     std::int32_t find(const std::array<std::int32_t, 3>& key) const;
     std::int32_t find_or_add(const std::array<std::int32_t, 3>& key);
 
     double size_ = 0.0;
     std::vector<std::int32_t> region_of_;              // per particle
     std::vector<std::array<std::int32_t, 3>> coords_;  // per region
-    std::vector<Vector3d> lo_, hi_;                    // per region, scratch
+    // Per region: its particles (ascending) and its neighbouring regions, as offsets into
+    // members_ and near_.
+    std::vector<std::int32_t> member_start_, members_, near_start_, near_;
+    std::vector<std::int32_t> cursor_;  // scratch of index_regions
     Set sets_[kSets];
     std::vector<std::int32_t> table_;  // open addressing, -1 empty
     std::uint32_t mask_ = 0;

@@ -8,46 +8,81 @@
 
 namespace Brova {
 
-void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs) {
+void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs, ThreadTeam& team,
+                           Executor& executor) {
     const std::size_t n = mesh.particle_count();
     const std::size_t vt = pairs.vertex_triangle().size(), ee = pairs.edge_edge().size();
     const std::size_t slots = 4 * (vt + ee);
-    corrections_.assign(slots, Vector3d::Zero());
-    active_.assign(vt + ee, 0);
-    nearest2_.assign(vt, 0.0);
-    auto particle_of = [&](std::size_t slot) -> std::int32_t {
+    const auto ranks = static_cast<std::size_t>(team.size());
+    auto particle_of = [&](std::size_t slot) -> std::size_t {
         const std::size_t k = slot / 4, corner = slot % 4;
         if (k < vt) {
             const auto& pair = pairs.vertex_triangle()[k];
-            return corner == 0 ? pair[0] : mesh.triangles()[pair[1]][corner - 1];
+            return static_cast<std::size_t>(corner == 0 ? pair[0]
+                                                        : mesh.triangles()[pair[1]][corner - 1]);
         }
         const auto& pair = pairs.edge_edge()[k - vt];
-        return mesh.edges()[pair[corner / 2]][corner % 2];
+        return static_cast<std::size_t>(mesh.edges()[pair[corner / 2]][corner % 2]);
     };
-    slot_start_.assign(n + 1, 0);
-    for (std::size_t s = 0; s < slots; ++s)
-        ++slot_start_[static_cast<std::size_t>(particle_of(s)) + 1];
-    for (std::size_t i = 0; i < n; ++i) slot_start_[i + 1] += slot_start_[i];
-    slot_list_.resize(slots);
-    std::vector<std::int32_t> next(slot_start_.begin(), slot_start_.end() - 1);
-    for (std::size_t s = 0; s < slots; ++s)
-        slot_list_[next[particle_of(s)]++] = static_cast<std::int32_t>(s);
+    executor.on_leader(team, [&] {
+        // Every pass writes each pair's activity and distance, and the corrections of the
+        // active.
+        corrections_.resize(slots);
+        active_.resize(vt + ee);
+        nearest2_.resize(vt);
+        slot_list_.resize(slots);
+        next_.assign(ranks * n, 0);
+    });
+    // A counting sort: each thread counts its share of the slots per particle, then writes
+    // them after the lower ranks' (slots ascending within each particle, on any team).
+    const auto rank = static_cast<std::size_t>(team.rank());
+    const auto [s0, s1] = team.share(static_cast<long long>(slots));
+    executor.on_each(team, [&] {
+        std::int32_t* count = next_.data() + rank * n;
+        for (long long s = s0; s < s1; ++s) ++count[particle_of(static_cast<std::size_t>(s))];
+    });
+    executor.on_leader(team, [&] {
+        slot_start_.assign(n + 1, 0);
+        std::int32_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            slot_start_[i] = at;
+            for (std::size_t r = 0; r < ranks; ++r) {
+                const std::int32_t count = next_[r * n + i];
+                next_[r * n + i] = at;
+                at += count;
+            }
+        }
+        slot_start_[n] = at;
+    });
+    executor.on_each(team, [&] {
+        std::int32_t* next = next_.data() + rank * n;
+        for (long long s = s0; s < s1; ++s) {
+            slot_list_[next[particle_of(static_cast<std::size_t>(s))]++] =
+                static_cast<std::int32_t>(s);
+        }
+    });
 }
 
 bool OffsetResponse::surely_apart(const std::int32_t ids[4], int split, double found_gap,
+                                  const std::vector<Particle>& particles,
                                   const Settings& settings) {
     if (settings.tangled != nullptr) {
         bool first = false, second = false;
         for (int k = 0; k < 4; ++k) (k < split ? first : second) |= settings.tangled[ids[k]] != 0;
         if (first && second) return true;
     }
-    double drifts[2] = {0.0, 0.0};
-    for (int k = 0; k < 4; ++k) {
-        const int side = k < split ? 0 : 1;
-        drifts[side] = std::max(drifts[side], settings.drift[ids[k]]);
+    // Two convex features come nearer by at most the largest relative drift of a particle of
+    // one and a particle of the other.
+    double drift2 = 0.0;
+    for (int a = 0; a < split; ++a) {
+        const Vector3d drift_a = particles[ids[a]].position - settings.found_at[ids[a]];
+        for (int b = split; b < 4; ++b) {
+            const Vector3d drift_b = particles[ids[b]].position - settings.found_at[ids[b]];
+            drift2 = std::max(drift2, (drift_a - drift_b).squaredNorm());
+        }
     }
     // The pass itself moves particles by up to an offset between two measures.
-    return found_gap - drifts[0] - drifts[1] - settings.offset > settings.offset;
+    return found_gap - std::sqrt(drift2) - settings.offset > settings.offset;
 }
 
 void OffsetResponse::correct(std::size_t slot, const std::int32_t ids[4], const double weights[4],
@@ -88,7 +123,7 @@ bool OffsetResponse::vertex_triangle(const ContactMesh& mesh, const ProximitySea
     const auto& pair = pairs.vertex_triangle()[k];
     const auto& t = mesh.triangles()[pair[1]];
     const std::int32_t ids[4] = {pair[0], t[0], t[1], t[2]};
-    if (surely_apart(ids, 1, pairs.vertex_triangle_gap()[k], settings)) return false;
+    if (surely_apart(ids, 1, pairs.vertex_triangle_gap()[k], particles, settings)) return false;
     const ccd::NearestOnTriangle now =
         ccd::nearest_on_triangle(particles[ids[0]].position, particles[ids[1]].position,
                                  particles[ids[2]].position, particles[ids[3]].position);
@@ -114,7 +149,7 @@ bool OffsetResponse::edge_edge(const ContactMesh& mesh, const ProximitySearch& p
     const auto& pair = pairs.edge_edge()[k];
     const auto &e = mesh.edges()[pair[0]], &f = mesh.edges()[pair[1]];
     const std::int32_t ids[4] = {e[0], e[1], f[0], f[1]};
-    if (surely_apart(ids, 2, pairs.edge_edge_gap()[k], settings)) return false;
+    if (surely_apart(ids, 2, pairs.edge_edge_gap()[k], particles, settings)) return false;
     const Vector3d &p1 = particles[ids[0]].position, &q1 = particles[ids[1]].position;
     const Vector3d &p2 = particles[ids[2]].position, &q2 = particles[ids[3]].position;
     double s = 0.0, t = 0.0;

@@ -28,16 +28,18 @@ public:
         double offset;            // contact distance
         double static_friction;   // ratio of the tangential to the normal correction held
         double kinetic_friction;  // share of it taken once sliding
-        // Per particle: how far it may have come towards any other since the pairs were
-        // found (a pair is at least its found gap less both features' drifts apart).
-        const double* drift;
+        // Per particle: where it was when the pairs were found (a pair is at least its found
+        // gap less the most two of its particles have drifted relative to each other apart).
+        const Vector3d* found_at;
         // Per particle: being untangled (null: none). Pairs between two tangled features are
         // the untangling's: no side to keep.
         const std::uint8_t* tangled;
     };
 
-    // The leader, after the candidates changed: each particle's list of pair slots.
-    void index(const ContactMesh& mesh, const ProximitySearch& pairs);
+    // Every thread of the region, after the candidates changed: each particle's list of pair
+    // slots.
+    void index(const ContactMesh& mesh, const ProximitySearch& pairs, ThreadTeam& team,
+               Executor& executor);
     // Every thread of the region: one Jacobi pass over the candidate pairs. `start` where the
     // substep began; `rest` the rest shape (pairs already within the offset at rest are the
     // cloth's own shape, not contacts).
@@ -59,7 +61,7 @@ private:
                    const std::vector<Vector3d>& rest, const Settings& settings);
     // Whether a pair found `found_gap` apart is surely beyond the offset now.
     static bool surely_apart(const std::int32_t ids[4], int split, double found_gap,
-                             const Settings& settings);
+                             const std::vector<Particle>& particles, const Settings& settings);
     // Writes the corrections of a contact of particles ids with gradient weights `weights`
     // (+ first feature, - second) along `normal`, `depth` inside the offset.
     void correct(std::size_t slot, const std::int32_t ids[4], const double weights[4],
@@ -70,7 +72,8 @@ private:
     std::vector<std::uint8_t> active_;   // per pair: in contact this pass
     std::vector<double> nearest2_;       // per vertex-triangle pair: squared distance now
     std::vector<std::int32_t> slot_start_, slot_list_;  // per particle: its slots, ascending
-    std::vector<long long> counted_;                    // per thread: contacts
+    std::vector<std::int32_t> next_;  // index(): per thread and particle, counts then positions
+    std::vector<long long> counted_;  // per thread: contacts
     long long contacts_ = 0;
 };
 

@@ -110,7 +110,7 @@ void ProximitySearch::build_grid(const ContactMesh& mesh, const Vector3d* positi
         }
         for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
         entries.resize(static_cast<std::size_t>(start[buckets]));
-        std::vector<std::int32_t>& cursor = scratch_[0];
+        std::vector<std::int32_t>& cursor = cursor_;
         cursor.assign(start.begin(), start.end());
         for (std::size_t k = 0; k < boxes.size(); ++k) {
             insert(boxes[k], grow[k], static_cast<std::int32_t>(k), cursor, entries, oversize,
@@ -156,42 +156,56 @@ void ProximitySearch::query_vertices(const ContactMesh& mesh, const Vector3d* po
                                      int rank) {
     const auto& tris = mesh.triangles();
     const auto& tri_start = mesh.triangle_start();
-    std::vector<std::int32_t>& near = scratch_[static_cast<std::size_t>(rank)];
-    auto& out = found_vt_[static_cast<std::size_t>(rank)];
+    PerThread& own = threads_[static_cast<std::size_t>(rank)];
+    std::vector<std::int32_t>& near = own.near;
+    auto& out = own.vt;
+    auto& gaps = own.vt_gap;
     for (long long v = begin; v < end; ++v) {
         // Particles on no triangle are no cloth's.
         if (tri_start[v] == tri_start[v + 1]) continue;
         const Vector3d& x = positions[v];
         if (!x.allFinite()) continue;
         gather({x, x}, reach[v], tri_start_, tri_entries_, tri_oversize_, tris.size(),
-               tri_stamp_[static_cast<std::size_t>(rank)], static_cast<std::int32_t>(v), near);
+               own.tri_stamp, static_cast<std::int32_t>(v), near);
         const auto vi = static_cast<std::int32_t>(v);
         for (const std::int32_t t : near) {
             const auto& tri = tris[t];
             if (tri[0] == vi || tri[1] == vi || tri[2] == vi) continue;
             const double r = reach[v] + tri_reach_[t];
             if (box_distance2(x, x, tri_box_[t].lo, tri_box_[t].hi) > r * r) continue;
+            // The boxes of a flat cloth's neighbouring features overlap: only the features'
+            // own distance tells the few pairs within reach from the many near at rest.
+            const Vector3d &a = positions[tri[0]], &b = positions[tri[1]], &c = positions[tri[2]];
+            if (ccd::point_triangle_distance2(x, a, b, c) > r * r) continue;
             out.push_back({vi, t});
+            gaps.push_back(vertex_triangle_separation(x, a, b, c).gap);
         }
     }
 }
 
-void ProximitySearch::query_edges(const ContactMesh& mesh, long long begin, long long end,
-                                  int rank) {
+void ProximitySearch::query_edges(const ContactMesh& mesh, const Vector3d* positions,
+                                  long long begin, long long end, int rank) {
     const auto& edges = mesh.edges();
-    std::vector<std::int32_t>& near = scratch_[static_cast<std::size_t>(rank)];
-    auto& out = found_ee_[static_cast<std::size_t>(rank)];
+    PerThread& own = threads_[static_cast<std::size_t>(rank)];
+    std::vector<std::int32_t>& near = own.near;
+    auto& out = own.ee;
+    auto& gaps = own.ee_gap;
     for (long long e = begin; e < end; ++e) {
         const Box& box = edge_box_[e];
         if (!box.lo.allFinite() || !box.hi.allFinite()) continue;
         gather(box, edge_reach_[e], edge_start_, edge_entries_, edge_oversize_, edges.size(),
-               edge_stamp_[static_cast<std::size_t>(rank)], static_cast<std::int32_t>(e), near);
+               own.edge_stamp, static_cast<std::int32_t>(e), near);
         const auto ei = static_cast<std::int32_t>(e);
         for (const std::int32_t f : near) {
             if (f <= ei || shares(edges[e], edges[f])) continue;
             const double r = edge_reach_[e] + edge_reach_[f];
             if (box_distance2(box.lo, box.hi, edge_box_[f].lo, edge_box_[f].hi) > r * r) continue;
+            const double d2 =
+                ccd::segment_distance2(positions[edges[e][0]], positions[edges[e][1]],
+                                       positions[edges[f][0]], positions[edges[f][1]]);
+            if (d2 > r * r) continue;
             out.push_back({ei, f});
+            gaps.push_back(std::sqrt(d2));
         }
     }
 }
@@ -201,55 +215,38 @@ void ProximitySearch::search(const ContactMesh& mesh, const Vector3d* positions,
     const auto ranks = static_cast<std::size_t>(team.size());
     executor.on_leader(team, [&] {
         ++searches_;
-        if (found_vt_.size() < ranks) {
-            found_vt_.resize(ranks);
-            found_ee_.resize(ranks);
-        }
-        if (scratch_.size() < ranks) scratch_.resize(ranks);
-        if (tri_stamp_.size() < ranks) {
-            tri_stamp_.resize(ranks);
-            edge_stamp_.resize(ranks);
-        }
+        if (threads_.size() < ranks) threads_.resize(ranks);
         // Stamps name the queries of one search.
-        for (auto& stamp : tri_stamp_) stamp.assign(mesh.triangles().size(), -1);
-        for (auto& stamp : edge_stamp_) stamp.assign(mesh.edges().size(), -1);
+        for (PerThread& own : threads_) {
+            own.tri_stamp.assign(mesh.triangles().size(), -1);
+            own.edge_stamp.assign(mesh.edges().size(), -1);
+        }
         build_grid(mesh, positions, reach);
     });
     executor.on_each(team, [&] {
         const int rank = team.rank();
-        found_vt_[rank].clear();
-        found_ee_[rank].clear();
+        PerThread& own = threads_[static_cast<std::size_t>(rank)];
+        own.vt.clear();
+        own.ee.clear();
+        own.vt_gap.clear();
+        own.ee_gap.clear();
         const auto [v0, v1] = team.share(static_cast<long long>(mesh.particle_count()));
         query_vertices(mesh, positions, reach, v0, v1, rank);
         const auto [e0, e1] = team.share(static_cast<long long>(mesh.edges().size()));
-        query_edges(mesh, e0, e1, rank);
+        query_edges(mesh, positions, e0, e1, rank);
     });
     executor.on_leader(team, [&] {
         vt_.clear();
         ee_.clear();
+        vt_gap_.clear();
+        ee_gap_.clear();
+        // Each pair's distance where it was found: the substeps bound it from there.
         for (std::size_t r = 0; r < ranks; ++r) {
-            vt_.insert(vt_.end(), found_vt_[r].begin(), found_vt_[r].end());
-            ee_.insert(ee_.end(), found_ee_[r].begin(), found_ee_[r].end());
-        }
-        vt_gap_.resize(vt_.size());
-        ee_gap_.resize(ee_.size());
-    });
-    // Each pair's distance where it was found: the substeps bound it from there.
-    executor.on_each(team, [&] {
-        const auto& tris = mesh.triangles();
-        const auto& edges = mesh.edges();
-        const auto [a0, a1] = team.share(static_cast<long long>(vt_.size()));
-        for (long long k = a0; k < a1; ++k) {
-            const auto& t = tris[vt_[k][1]];
-            vt_gap_[k] = vertex_triangle_separation(positions[vt_[k][0]], positions[t[0]],
-                                                    positions[t[1]], positions[t[2]])
-                             .gap;
-        }
-        const auto [b0, b1] = team.share(static_cast<long long>(ee_.size()));
-        for (long long k = b0; k < b1; ++k) {
-            const auto &e = edges[ee_[k][0]], &f = edges[ee_[k][1]];
-            ee_gap_[k] = std::sqrt(ccd::segment_distance2(positions[e[0]], positions[e[1]],
-                                                          positions[f[0]], positions[f[1]]));
+            const PerThread& own = threads_[r];
+            vt_.insert(vt_.end(), own.vt.begin(), own.vt.end());
+            ee_.insert(ee_.end(), own.ee.begin(), own.ee.end());
+            vt_gap_.insert(vt_gap_.end(), own.vt_gap.begin(), own.vt_gap.end());
+            ee_gap_.insert(ee_gap_.end(), own.ee_gap.begin(), own.ee_gap.end());
         }
     });
 }

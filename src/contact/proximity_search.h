@@ -11,10 +11,11 @@
 namespace Brova {
 
 // Candidate search of the bounded contact: every vertex-triangle and edge-edge pair of the
-// mesh that shares no particle and whose bounding boxes lie within the pair's reach of each
-// other, a feature's reach being the largest of its particles' (each particle's own: how far
-// it may move relative to the others, so cloth at rest costs nothing). The box distance never
-// exceeds the features' distance, so every pair nearer than its reach is found.
+// mesh that shares no particle and whose features lie within the pair's reach of each other
+// (boxes first, then the features' own distance), a feature's reach being the largest of its
+// particles' (each particle's own: how far it may move relative to the others, so cloth at rest
+// costs nothing). The box distance never exceeds the features' distance, so every pair nearer than
+// its reach is found, and only those.
 //
 // Primitives go into the buckets of a hashed uniform grid by their boxes grown by their reach
 // (a primitive spanning more than a few cells a side goes to a list every query reads, so a
@@ -56,7 +57,8 @@ private:
                 std::vector<std::int32_t>& near) const;
     void query_vertices(const ContactMesh& mesh, const Vector3d* positions, const double* reach,
                         long long begin, long long end, int rank);
-    void query_edges(const ContactMesh& mesh, long long begin, long long end, int rank);
+    void query_edges(const ContactMesh& mesh, const Vector3d* positions, long long begin,
+                     long long end, int rank);
 
     double cell_ = 1.0;
     std::uint32_t mask_ = 0;
@@ -64,9 +66,16 @@ private:
     std::vector<double> tri_reach_, edge_reach_;
     std::vector<std::int32_t> tri_start_, tri_entries_, tri_oversize_;
     std::vector<std::int32_t> edge_start_, edge_entries_, edge_oversize_;
-    std::vector<std::vector<std::array<std::int32_t, 2>>> found_vt_, found_ee_;  // per thread
-    std::vector<std::vector<std::int32_t>> scratch_;                             // per thread
-    std::vector<std::vector<std::int32_t>> tri_stamp_, edge_stamp_;              // per thread
+    // A thread's own lists, a cache line apart from the next thread's: their headers change
+    // with every primitive a query takes.
+    struct alignas(64) PerThread {
+        std::vector<std::array<std::int32_t, 2>> vt, ee;  // pairs found
+        std::vector<double> vt_gap, ee_gap;               // their distances
+        std::vector<std::int32_t> near;                   // one query's primitives
+        std::vector<std::int32_t> tri_stamp, edge_stamp;  // per primitive: its last query
+    };
+    std::vector<PerThread> threads_;
+    std::vector<std::int32_t> cursor_;  // build_grid's fill positions
     std::vector<std::array<std::int32_t, 2>> vt_, ee_;
     std::vector<double> vt_gap_, ee_gap_;
     long long searches_ = 0;

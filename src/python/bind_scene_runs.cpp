@@ -354,6 +354,15 @@ void bind_scene_runs(py::module_& m) {
             "InvalidScene when the file is no scene; ValueError, naming the fabric, "
             "when its fabrics would hold more than max_particles particles (counted before "
             "anything is built); entries the build refuses fail as in load_scene.")
+        .def_static(
+            "read_document",
+            [](const std::string& filepath, std::uint64_t max_bytes) {
+                return to_python(SceneLoader::read_document(filepath, max_bytes));
+            },
+            "filepath"_a, py::kw_only(), "max_bytes"_a = SceneLoader::kDefaultMaxSceneBytes,
+            "The whole scene file as Python values (dicts, lists, numbers, str, None), read as "
+            "load_resolved reads it: for tools that write scenes from a scene. RuntimeError "
+            "when it cannot be read as a regular file, InvalidScene when it is no document.")
         .def_static("resolve_file", &SceneLoader::resolve_file, "reference"_a, "scene_folder"_a,
                     "The file a scene's reference names: in scene_folder, then from the "
                     "working folder, the first that exists and is no folder, as its canonical "

@@ -84,6 +84,47 @@ ParserText replace_non_finite_words(const std::string& text) {
     return out;
 }
 
+// A document the engine reads as values; numbers and texts as the parser read them.
+SceneValue value_of(const json_io::Json& json) {
+    SceneValue out;
+    switch (json.type()) {
+        case json_io::Json::value_t::object:
+            out.kind = SceneValue::Kind::kObject;
+            for (const auto& [key, item] : json.items()) {
+                out.keys.push_back(key);
+                out.items.push_back(value_of(item));
+            }
+            break;
+        case json_io::Json::value_t::array:
+            out.kind = SceneValue::Kind::kList;
+            for (const json_io::Json& item : json) out.items.push_back(value_of(item));
+            break;
+        case json_io::Json::value_t::boolean:
+            out.kind = SceneValue::Kind::kBoolean;
+            out.boolean = json.get<bool>();
+            break;
+        case json_io::Json::value_t::number_integer:
+            out.kind = SceneValue::Kind::kInteger;
+            out.integer = json.get<std::int64_t>();
+            break;
+        case json_io::Json::value_t::number_unsigned:
+            out.kind = SceneValue::Kind::kUnsigned;
+            out.unsigned_integer = json.get<std::uint64_t>();
+            break;
+        case json_io::Json::value_t::number_float:
+            out.kind = SceneValue::Kind::kNumber;
+            out.number = json.get<double>();
+            break;
+        case json_io::Json::value_t::string:
+            out.kind = SceneValue::Kind::kText;
+            out.text = json.get<std::string>();
+            break;
+        default:
+            break;  // null
+    }
+    return out;
+}
+
 // Builds the two halves of a SceneDocument from the parser's events in one pass: entries the
 // engine reads into its JSON document, every other top-level entry into a SceneValue.
 class SplittingReader final : public nlohmann::json_sax<Json> {
@@ -202,34 +243,7 @@ private:
         return true;
     }
 
-    static SceneValue kept(Json value) {
-        SceneValue out;
-        switch (value.type()) {
-            case Json::value_t::boolean:
-                out.kind = SceneValue::Kind::kBoolean;
-                out.boolean = value.get<bool>();
-                break;
-            case Json::value_t::number_integer:
-                out.kind = SceneValue::Kind::kInteger;
-                out.integer = value.get<std::int64_t>();
-                break;
-            case Json::value_t::number_unsigned:
-                out.kind = SceneValue::Kind::kUnsigned;
-                out.unsigned_integer = value.get<std::uint64_t>();
-                break;
-            case Json::value_t::number_float:
-                out.kind = SceneValue::Kind::kNumber;
-                out.number = value.get<double>();
-                break;
-            case Json::value_t::string:
-                out.kind = SceneValue::Kind::kText;
-                out.text = std::move(value.get_ref<std::string&>());
-                break;
-            default:
-                break;  // null
-        }
-        return out;
-    }
+    static SceneValue kept(const Json& value) { return value_of(value); }
 
     std::string non_finite_in_engine_entry() const {
         const std::string where =
@@ -248,6 +262,17 @@ private:
 };
 
 }  // namespace
+
+SceneValue read_scene_value(const std::string& path, std::uint64_t max_bytes) {
+    SceneDocument document = read_scene_document(path, max_bytes);
+    SceneValue whole = value_of(document.engine);
+    if (whole.kind != SceneValue::Kind::kObject) return whole;  // not an object: no sections
+    for (auto& [key, value] : document.sections) {
+        whole.keys.push_back(key);
+        whole.items.push_back(std::move(value));
+    }
+    return whole;
+}
 
 bool is_engine_entry(const std::string& key) {
     for (const char* entry : kEngineEntries) {

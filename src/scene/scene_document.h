@@ -27,6 +27,11 @@ struct SceneDocument {
 // hold NaN, Infinity and -Infinity, written as the bare words Python's json module writes.
 SceneDocument read_scene_document(const std::string& path, std::uint64_t max_bytes);
 
+// The whole scene file as values, for tools that write scenes from a scene (sweeps): read and
+// refused as read_scene_document reads and refuses it, the engine's entries first, then the
+// other sections in file order.
+SceneValue read_scene_value(const std::string& path, std::uint64_t max_bytes);
+
 // True for the top-level entries of a scene the engine reads.
 bool is_engine_entry(const std::string& key);
 

@@ -155,6 +155,7 @@ struct ReadMesh {
     bool read = false;
     std::vector<Vector3d> positions;
     std::vector<int> indices;
+    std::vector<std::array<double, 2>> uvs;  // one per corner, or none (the file has no UVs)
 };
 
 void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, Solver& solver,
@@ -179,11 +180,13 @@ void build_geometry(const Json& fabric, const std::string& type, Cloth& cloth, S
         ReadMesh& read = mesh && mesh->read ? *mesh : own;
         std::vector<Vector3d>& positions = read.positions;
         std::vector<int>& indices = read.indices;
-        if (!read.read && !OBJLoader::load(path, positions, indices)) {
+        if (!read.read && !OBJLoader::load(path, positions, indices, read.uvs)) {
             throw std::runtime_error("SceneLoader: could not load OBJ: " + path);
         }
         budget.take(positions.size(), cloth.get_name());
-        builder.build_from_mesh(positions, indices, cloth, solver, path, translation, rotation);
+        // The file's UVs set the fabric's warp and weft, as for a mesh cloth added from Python.
+        builder.build_from_mesh(positions, indices, cloth, solver, path, translation, rotation,
+                                read.uvs);
     }
 }
 
@@ -418,7 +421,8 @@ std::vector<ReadMesh> count_particles(const Json& fabrics, std::size_t max_parti
             const auto path = fabric.find("path");
             if (path != fabric.end() && path->is_string()) {
                 ReadMesh& mesh = meshes[i];
-                mesh.read = OBJLoader::load(path->get<std::string>(), mesh.positions, mesh.indices);
+                mesh.read = OBJLoader::load(path->get<std::string>(), mesh.positions, mesh.indices,
+                                            mesh.uvs);
                 count = mesh.positions.size();
             }
         }
@@ -597,6 +601,10 @@ ResolvedScene SceneLoader::load_resolved(const std::string& filepath, Solver& so
     scene.velmar = read_velmar_section(section_named(scene, "velmar"), cloths,
                                        {filepath, options.max_sequence_files});
     return scene;
+}
+
+SceneValue SceneLoader::read_document(const std::string& filepath, std::uint64_t max_bytes) {
+    return read_scene_value(filepath, max_bytes);
 }
 
 SceneHeader SceneLoader::get_scene_header(const std::string& filepath) {

@@ -98,6 +98,10 @@ public:
     // as in load_scene.
     static ResolvedScene load_resolved(const std::string& filepath, Solver& solver, World& world,
                                        const RunOptions& options);
+    // The whole scene file as values, for tools that write scenes from a scene (sweeps): at
+    // most max_bytes, refused as load_resolved refuses a file that is no document (runtime_error
+    // "Could not open file: <path>", InvalidSceneFile).
+    static SceneValue read_document(const std::string& filepath, std::uint64_t max_bytes);
     // Summarises a scene file without building anything.
     static SceneHeader get_scene_header(const std::string& filepath);
 

@@ -6,6 +6,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "contact/displacement_bounds.h"
 #include "contact/motion_regions.h"
 #include "contact/proximity_search.h"
+#include "math/ccd.h"
 #include "parallel/step_plan.h"
 #include "parallel/thread_pool.h"
 
@@ -91,11 +93,9 @@ std::vector<Vector3d> bounded(const TwoSheets& scene, const std::vector<Vector3d
     ContactMesh mesh;
     mesh.build(scene.triangles, scene.rest);
     ProximitySearch search;
-    MotionRegions regions;
-    regions.assign_one(scene.rest.size());  // measured from no motion: true for any two
     DisplacementBounds bounds;
     std::vector<Vector3d> disp = moves;
-    std::vector<double> reach(scene.rest.size(), 0.0), drift(scene.rest.size(), 0.0);
+    std::vector<double> reach(scene.rest.size(), 0.0);
     for (std::size_t i = 0; i < moves.size(); ++i) {
         reach[i] = moves[i].norm() / DisplacementBounds::kSafeShare;
     }
@@ -103,8 +103,8 @@ std::vector<Vector3d> bounded(const TwoSheets& scene, const std::vector<Vector3d
     executor.prepare(threads);
     ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
         search.search(mesh, scene.rest.data(), reach.data(), team, executor);
-        bounds.limit(mesh, search, scene.rest.data(), disp.data(), nullptr, regions, drift.data(),
-                     1e-3, team, executor);
+        bounds.limit(mesh, search, scene.rest.data(), disp.data(), nullptr, scene.rest.data(), 1e-3,
+                     team, executor);
     });
     return disp;
 }
@@ -146,4 +146,104 @@ TEST_CASE("random motions of two sheets end with nothing crossed, directions kep
         CHECK(found.empty());
     }
     CHECK(crossed_unbounded > 10);  // the motions were ones that cross
+}
+
+TEST_CASE("the search finds exactly the pairs within their reach, on any team") {
+    // Two sheets crumpled at random, each particle with a reach of its own: every pair of
+    // features sharing no particle, judged by brute force.
+    TwoSheets scene(6, 0.3);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> reach(scene.rest.size());
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+        scene.rest[i] += Vector3d(0.4 * unit(random), 0.4 * unit(random), 0.4 * unit(random));
+        reach[i] = 0.15 * (1.0 + unit(random));
+    }
+    ContactMesh mesh;
+    mesh.build(scene.triangles, scene.rest);
+    const auto& x = scene.rest;
+    std::vector<std::array<std::int32_t, 2>> vt, ee;
+    for (std::int32_t v = 0; v < static_cast<std::int32_t>(x.size()); ++v) {
+        for (std::int32_t t = 0; t < static_cast<std::int32_t>(scene.triangles.size()); ++t) {
+            const auto& tri = scene.triangles[t];
+            if (tri[0] == v || tri[1] == v || tri[2] == v) continue;
+            const double r = reach[v] + std::max({reach[tri[0]], reach[tri[1]], reach[tri[2]]});
+            if (ccd::point_triangle_distance2(x[v], x[tri[0]], x[tri[1]], x[tri[2]]) <= r * r) {
+                vt.push_back({v, t});
+            }
+        }
+    }
+    const auto& edges = mesh.edges();
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        for (std::size_t f = e + 1; f < edges.size(); ++f) {
+            const auto &a = edges[e], &b = edges[f];
+            if (a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1]) continue;
+            const double r =
+                std::max(reach[a[0]], reach[a[1]]) + std::max(reach[b[0]], reach[b[1]]);
+            if (ccd::segment_distance2(x[a[0]], x[a[1]], x[b[0]], x[b[1]]) <= r * r) {
+                ee.push_back({static_cast<std::int32_t>(e), static_cast<std::int32_t>(f)});
+            }
+        }
+    }
+    REQUIRE(vt.size() > 50);  // crumpled enough to have pairs, not so much that all are
+    REQUIRE(vt.size() < x.size() * scene.triangles.size() / 4);
+    std::vector<std::array<std::int32_t, 2>> first_vt, first_ee;
+    for (const int threads : {1, 2}) {
+        ProximitySearch search;
+        Executor executor;
+        executor.prepare(threads);
+        ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
+            search.search(mesh, x.data(), reach.data(), team, executor);
+        });
+        if (threads == 1) {
+            first_vt = search.vertex_triangle();
+            first_ee = search.edge_edge();
+        } else {
+            CHECK(search.vertex_triangle() == first_vt);
+            CHECK(search.edge_edge() == first_ee);
+        }
+        auto found_vt = search.vertex_triangle(), found_ee = search.edge_edge();
+        std::sort(found_vt.begin(), found_vt.end());
+        std::sort(found_ee.begin(), found_ee.end());
+        CHECK(found_vt == vt);
+        CHECK(found_ee == ee);
+        // Each pair's gap is its distance where found.
+        for (std::size_t k = 0; k < search.edge_edge().size(); ++k) {
+            const auto &a = edges[search.edge_edge()[k][0]], &b = edges[search.edge_edge()[k][1]];
+            CHECK(search.edge_edge_gap()[k] == doctest::Approx(std::sqrt(ccd::segment_distance2(
+                                                   x[a[0]], x[a[1]], x[b[0]], x[b[1]]))));
+        }
+    }
+}
+
+TEST_CASE("motion regions measure each particle from its region and its neighbours") {
+    // Regions of size 1: particles 0 and 1 share region (0, 0, 0), particle 2 is in its
+    // neighbour (1, 0, 0), particle 3 far off in (5, 0, 0).
+    const std::vector<Vector3d> at = {Vector3d(0.1, 0.1, 0.1), Vector3d(0.9, 0.5, 0.5),
+                                      Vector3d(1.5, 0.5, 0.5), Vector3d(5.5, 0.5, 0.5)};
+    const std::vector<Vector3d> disp = {Vector3d(0, 0, 0), Vector3d(2, 0, 0), Vector3d(1, 0, 3),
+                                        Vector3d(7, 7, 7)};
+    for (const int threads : {1, 2}) {
+        MotionRegions regions;
+        regions.assign(at.data(), at.size(), 1.0);
+        REQUIRE(regions.regions() == 3);
+        Executor executor;
+        executor.prepare(threads);
+        ThreadPool::shared().run(threads, [&](ThreadTeam& team) {
+            const auto [r0, r1] = team.share(static_cast<long long>(regions.regions()));
+            regions.centres(0, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1),
+                            [&](std::size_t i) { return disp[i]; });
+            team.barrier();
+            regions.spreads(0, static_cast<std::size_t>(r0), static_cast<std::size_t>(r1));
+            team.barrier();
+        });
+        // Centres (1, 0, 0) and (1, 0, 3), 3 apart: each of the two neighbours spreads 3; the
+        // far region has no neighbour.
+        CHECK(regions.bound(0, 0, disp[0]) == doctest::Approx(1.0 + 3.0));
+        CHECK(regions.bound(0, 1, disp[1]) == doctest::Approx(1.0 + 3.0));
+        CHECK(regions.bound(0, 2, disp[2]) == doctest::Approx(0.0 + 3.0));
+        CHECK(regions.bound(0, 3, disp[3]) == doctest::Approx(0.0));
+        CHECK(regions.neighbours(0, 2));
+        CHECK_FALSE(regions.neighbours(2, 3));
+    }
 }

@@ -42,6 +42,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import _velmar_core as _core
+
 from .. import files, presets
 from .errors import SweepError
 from .parameters import (MAX_FILE_BYTES, PARAMETERS, RUN_SETTINGS, apply_parameters, positive_float,
@@ -201,17 +203,16 @@ def _load_base_scene(scene: Any, base_dir: Path) -> tuple[dict[str, Any], Path]:
             raise SweepError(str(error)) from None
     else:
         scene_path = (base_dir / scene).resolve()
+    # The engine reads the base scene as it reads a scene to run it (a regular file within the
+    # limit, its JSON checked), so a sweep's runs start from what a run would have read.
+    if not Path(scene_path).exists():
+        raise SweepError(f"base scene not found: {scene_path}")
     try:
-        document = json.loads(files.read_regular(scene_path, MAX_FILE_BYTES, "scene file")
-                              .decode("utf-8"))
-    except files.FileRefused as error:
-        if error.errno == 2:
-            raise SweepError(f"base scene not found: {scene_path}") from None
-        raise SweepError(f"cannot read base scene {error}") from None
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as error:
+        document = _core.SceneLoader.read_document(str(scene_path), max_bytes=MAX_FILE_BYTES)
+    except _core.SceneLoader.InvalidScene as error:
         raise SweepError(f"cannot read base scene {scene_path}: {error}") from None
-    except RecursionError:
-        raise SweepError(f"cannot read base scene {scene_path}: nested too deeply") from None
+    except (RuntimeError, OSError) as error:
+        raise SweepError(f"cannot read base scene {scene_path}: {error}") from None
     if not isinstance(document, dict) or document.get("type") != "scene":
         raise SweepError(f"{scene_path} is not a scene file")
     return document, Path(scene_path).parent
