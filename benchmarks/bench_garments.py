@@ -13,7 +13,7 @@
            frame, ms per frame
 
 Run: .venv/bin/python benchmarks/bench_garments.py [--pattern tshirt] [--fabric cotton]
-     [--spacing 0.01] [--frames 400] [--walk 240] [--substeps 15]
+     [--spacing 0.01] [--frames 400] [--walk 240] [--substeps 15] [--iterations 6]
 """
 
 import argparse
@@ -38,6 +38,7 @@ def inside(garment, body_points, triangles) -> int:
 def build(args, threads, walking=False):
     sim = velmar.Simulation()
     sim.solver.set_substeps(args.substeps)
+    sim.solver.set_iterations(args.iterations)
     sim.solver.set_thread_count(threads)
     body = garments.human.walk(start=None) if walking else garments.human.a_pose()
     sim.add_body("body", body.source, triangles=body.triangles)
@@ -73,13 +74,17 @@ def main():
     parser.add_argument("--frames", type=int, default=400)
     parser.add_argument("--walk", type=int, default=240)
     parser.add_argument("--substeps", type=int, default=15)
+    # The seams' lengths hold under the sleeves' weight from about 6 iterations; the frame's
+    # cost is mostly contact, so they cost little.
+    parser.add_argument("--iterations", type=int, default=6)
     args = parser.parse_args()
 
     # Timed run without the per-frame checks, then the checked one.
     sim, body, garment, sewn, settled, frames, _ = drape(args, 2, checks=False)
     print(f"drape    {args.pattern} in {args.fabric}, {garment.count} particles, "
           f"{len(garment.pattern.panels)} panels, {len(garment.mesh.seams)} seam pairs, "
-          f"{args.substeps} substeps, 2 threads: sewn in {sewn:.1f} s (fastest particle "
+          f"{args.substeps} substeps x {args.iterations} iterations, 2 threads: sewn in "
+          f"{sewn:.1f} s (fastest particle "
           f"{garment.sewn.max_speed:.2f} m/s, seams from {garment.sewn.placed_gaps.max():.3f} m"
           f" = {garment.sewn.placed_gaps.max() / garment.welded.seam_rest.mean():.0f} rest "
           f"edges apart), settled in {settled:.1f} s after {frames} frames: "

@@ -29,6 +29,8 @@ def picture(sim, path, azimuth=25.0):
 
 def wear(name: str, out: pathlib.Path, pictures: pathlib.Path, walk: int) -> None:
     sim = velmar.Simulation()
+    # The seams keep their lengths under the garment's weight from about 6 iterations.
+    sim.solver.set_iterations(6)
     body = garments.human.walk(start=None)  # the A-pose until it is told to walk
     sim.add_body("body", body.source, triangles=body.triangles)
     start = time.perf_counter()

@@ -339,3 +339,41 @@ def test_cloth_names_with_slashes_are_cache_objects(tmp_path):
                          [c.get_particle_indices() for c in cloths])
     exporter.close()
     assert run("abcls", str(path)).split() == ["a_b_xform", "a_b_2_xform"]
+
+
+# ---- face sets ----
+
+
+def test_face_sets_are_written_under_the_mesh_with_their_faces(tmp_path, exporter):
+    pos = grid_positions(4)
+    corners = [0, 1, 2, 0, 2, 3, 1, 3, 2]
+    path = tmp_path / "sets.abc"
+    exporter.set_clockwise_fronts(True)  # face numbers are not corners: they stay as given
+    exporter.set_fabric_face_sets([{"front": [0, 2], "back": np.array([1])}])
+    assert exporter.open(str(path), ["c"], pos, [corners], [[0, 1, 2, 3]])
+    exporter.close()
+    faces = {}
+    for name in ("front", "back"):
+        text = run("abcls", "-v", f"{path}/c_xform/c_mesh/{name}/.faceset")
+        faces[name] = [int(v) for v in text.split(".faces", 1)[1].split()]
+    assert faces == {"front": [0, 2], "back": [1]}
+    objects = vc.AlembicMeshReader.read_contents(str(path))["objects"]
+    sets = {o["path"]: o["faces"] for o in objects if o["kind"] == "FaceSet"}
+    assert sets == {"/c_xform/c_mesh/front": 2, "/c_xform/c_mesh/back": 1}
+
+
+@pytest.mark.parametrize("sets, message", [
+    ([{"a/b": [0]}], "without '/'"),
+    ([{"": [0]}], "without '/'"),
+    ([{"a": [-1]}], "out of range"),
+    ([{"a": [2]}], "past the 2 faces"),
+    ([{"a": [0]}, None], "set for 2 fabrics"),
+])
+def test_face_sets_that_do_not_fit_are_refused_before_anything_is_written(tmp_path, exporter,
+                                                                          sets, message):
+    path = tmp_path / "refused.abc"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        exporter.set_fabric_face_sets(sets)
+        exporter.open(str(path), ["c"], grid_positions(4), [[0, 1, 2, 0, 2, 3]],
+                      [[0, 1, 2, 3]])
+    assert not path.exists()

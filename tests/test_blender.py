@@ -3,8 +3,8 @@ the venv tools/blender_env.sh sets up (these tests skip without it; VELMAR_BPY_V
 another Blender): Simulate on a flag pinned at its pole that falls on a block, and a sheet
 held by its middle to a sphere that rises, plays back through the Mesh Sequence Cache modifier
 the run Velmar makes of the same meshes, vertex for vertex; a Workbench frame shows the cloth;
-one run's Alembic, USD and OBJ files show Blender the same front faces; the packed extension
-installs and runs."""
+one run's Alembic, USD and OBJ files show Blender the same front faces; a garment's panels are
+its parts; the packed extension installs and runs."""
 
 import json
 import os
@@ -78,6 +78,22 @@ def test_alembic_usd_and_obj_show_blender_the_same_front(python, tmp_path, plain
     wrong = 28 if plain else 0
     assert got["abc"] == {"shared": 28, "front_differs": wrong, "uv_turn_differs": wrong}
     assert got["shading_against_front"] == {"abc": 0, "usd": 0, "obj": 0}
+
+
+def test_a_garments_panels_are_its_parts_in_blender(python, tmp_path):
+    pytest.importorskip("pythoncdt")
+    import velmar
+    from test_garments import tube
+
+    # Recorded here (the garments' triangulation library is in this venv, not bpy's).
+    sim = velmar.Simulation()
+    garment = sim.add_garment("tube", tube(), spacing=0.04)
+    with sim.record(abc=tmp_path / "tube.abc"):
+        sim.step(1)
+    got = in_blender(python, "face_sets.py", tmp_path / "tube.abc")
+    # Blender makes a material slot of each Alembic face set: one per panel, on its faces.
+    assert got["slots"] == {name: list(range(first, end))
+                            for name, (first, end) in garment.welded.faces.items()}
 
 
 def test_the_extension_packs_its_modules_and_wheels(tmp_path):

@@ -285,6 +285,11 @@ def test_uvs_are_each_panels_own_coordinates_in_metres_and_panels_are_groups(tmp
     for name in ("front", "back"):
         first, end = garment.welded.faces[name]
         assert named[f"tube/{name}"] == f"{first}-{end - 1}"
+    # And as the mesh's own face sets, which DCCs show as its parts.
+    objects = vc.AlembicMeshReader.read_contents(str(path))["objects"]
+    sets = {o["path"]: o["faces"] for o in objects if o["kind"] == "FaceSet"}
+    assert sets == {f"/tube_xform/tube_mesh/{name}": end - first
+                    for name, (first, end) in garment.welded.faces.items()}
 
 
 def test_grain_turns_the_rest_layout_so_the_warp_runs_along_it():
@@ -354,6 +359,69 @@ def test_panels_placed_through_the_body_are_bent_round_it_with_their_lengths_kep
     flat = np.linalg.norm(mesh.rest[edges[:, 0]] - mesh.rest[edges[:, 1]], axis=1)
     placed = np.linalg.norm(mesh.placed[edges[:, 0]] - mesh.placed[edges[:, 1]], axis=1)
     assert np.median(np.abs(placed / flat - 1)) < 0.01
+
+
+def slanted_cylinder(start, direction, radius, length, sides=32):
+    """A closed cylinder from ``start`` along the unit ``direction``: (vertices, faces)."""
+    direction = np.asarray(direction, float) / np.linalg.norm(direction)
+    side = np.cross(direction, [0.0, 0.0, 1.0])
+    side /= np.linalg.norm(side)
+    other = np.cross(direction, side)
+    angles = np.linspace(0, 2 * np.pi, sides, endpoint=False)
+    ring = radius * (np.outer(np.cos(angles), side) + np.outer(np.sin(angles), other))
+    base = np.asarray(start, float)
+    vertices = np.concatenate([ring + base, ring + base + length * direction,
+                               [base, base + length * direction]])
+    faces = []
+    for k in range(sides):
+        n = (k + 1) % sides
+        faces += [[k, n, sides + n], [k, sides + n, sides + k],
+                  [2 * sides, n, k], [2 * sides + 1, sides + k, sides + n]]
+    faces = np.array(faces)
+    # Outward: the enclosed volume comes out positive.
+    a, b, c = (vertices[faces[:, k]] for k in range(3))
+    if np.einsum("ij,ij->i", a - base, np.cross(b - base, c - base)).sum() < 0:
+        faces = faces[:, [0, 2, 1]]
+    return vertices, faces
+
+
+def test_a_sleeve_placed_along_a_slanted_arm_is_wrapped_round_the_arm_not_the_torso():
+    # A torso (upright, 12 cm) and, clear of it, an arm 40 degrees from the vertical (4.5 cm).
+    angle = math.radians(40)
+    down = np.array([math.sin(angle), -math.cos(angle), 0.0])
+    out = np.array([math.cos(angle), math.sin(angle), 0.0])
+    joint = np.array([0.2, 1.3, 0.0])
+    torso = slanted_cylinder([0, 0.8, 0], [0, 1, 0], 0.12, 0.6)
+    arm = slanted_cylinder(joint, down, 0.045, 0.3)
+    vertices = np.concatenate([torso[0], arm[0]])
+    faces = np.concatenate([torso[1], arm[1] + len(torso[0])])
+    sim = velmar.Simulation()
+    sim.add_body("body", vertices[None], triangles=faces)
+    # A 30 x 20 cm sleeve along the arm (its y up the arm), 2 cm out from the arm's axis,
+    # cutting into it.
+    hem = joint + 0.25 * down + 0.02 * out
+    doc = tube()
+    doc["pattern"]["panels"] = {"sleeve": {
+        "translation": list(hem * 100), "rotation": [0, 90, 40],
+        "vertices": [[-15, 0], [15, 0], [15, 20], [-15, 20]],
+        "edges": [{"endpoints": [k, (k + 1) % 4]} for k in range(4)]}}
+    doc["pattern"]["stitches"] = [[{"panel": "sleeve", "edge": 1},
+                                   {"panel": "sleeve", "edge": 3}]]
+    body = garments.assembly.BodySurface(sim.colliders["body"])
+    mesh = garments.assembly.assemble(pattern.from_dict(doc), 0.02, body, clearance=0.01)
+    assert mesh.bent == ["sleeve"]
+    rel = mesh.placed - joint
+    along = rel @ down
+    radial = rel - np.outer(along, down)
+    distance = np.linalg.norm(radial, axis=1)
+    # Round the arm's axis, clear of the arm, most of a turn, its heights along the arm kept.
+    assert distance.min() >= 0.045 + 0.01 - 1e-6 and distance.max() < 0.12
+    turn = np.arctan2(radial @ np.array([0.0, 0.0, 1.0]), radial @ out)
+    assert np.ptp(turn) > 1.5 * np.pi
+    np.testing.assert_allclose(np.sort(along)[[0, -1]], [0.05, 0.25], atol=0.01)
+    # The two sides, to be sewn under the arm, start a few centimetres apart, not overlapping.
+    gaps = np.linalg.norm(mesh.placed[mesh.seams[:, 0]] - mesh.placed[mesh.seams[:, 1]], axis=1)
+    assert 0.0 < gaps.min() and gaps.max() < 0.1
 
 
 def test_a_scene_file_sews_its_garments_round_its_bodies_and_names_their_panels(tmp_path):

@@ -1577,6 +1577,10 @@ class AlembicExporter:
         """
         Write the caches opened from now on in Alembic's winding: every triangle (a, b, c) as (a, c, b), its UV indices alike, so the side its counter-clockwise corners face is the front in Blender, Houdini and Maya too. AlembicMeshReader undoes it. Off unless set: the corners keep the order they are given.
         """
+    def set_fabric_face_sets(self, face_sets: list) -> None:
+        """
+        Face sets of the caches opened from now on, one entry per fabric in the order open() names them: None, or {name: face numbers} (the fabric's triangles in the order of its global_indices), written as the mesh's Alembic face sets. [] writes none; open() raises ValueError, writing nothing, when they do not fit its fabrics.
+        """
     def set_fabric_uvs(self, uvs: list) -> None:
         """
         UVs of the caches opened from now on, one entry per fabric in the order open() names them: None, or (values (K, 2), indices) with one index per triangle corner of the fabric's global_indices. Written face-varying and indexed. [] writes none; open() raises ValueError, writing nothing, when they do not fit its fabrics.

@@ -89,6 +89,11 @@ void describe_object(const AbcG::IObject& object, AlembicContents::Object& out) 
         out.kind = "FaceSet";
         AbcG::IFaceSet set(object, AbcG::kWrapExisting);
         describe_samples(set.getSchema(), out);
+        if (out.samples > 0) {
+            AbcG::IFaceSetSchema::Sample sample;
+            set.getSchema().get(sample, AbcG::ISampleSelector(AbcG::index_t{0}));
+            if (sample.getFaces()) out.faces = sample.getFaces()->size();
+        }
     } else if (AbcG::ILight::matches(header)) {
         out.kind = "Light";
     }

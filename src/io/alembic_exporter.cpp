@@ -262,6 +262,7 @@ struct AlembicExporter::Impl {
     std::vector<FabricEntry> fabric_entries;
     // Settings for the files opened from now on, and what the open file was given.
     std::vector<std::optional<FabricUvs>> uvs;
+    std::vector<std::optional<FaceSets>> face_sets;
     bool write_normals = false;
     bool write_velocities = false;
     bool clockwise_fronts = false;
@@ -307,7 +308,8 @@ struct AlembicExporter::Impl {
 
     void add_fabric(const std::string& name, std::uint32_t sampling,
                     const std::vector<Vector3d>& positions, const std::vector<int>& corners,
-                    const std::vector<int>& particles, const FabricUvs* fabric_uvs) {
+                    const std::vector<int>& particles, const FabricUvs* fabric_uvs,
+                    const FaceSets* sets) {
         FabricEntry entry;
         entry.xform = AbcG::OXform(archive->getTop(), name + "_xform", sampling);
         Alembic::AbcCoreAbstract::MetaData mesh_metadata;
@@ -339,6 +341,13 @@ struct AlembicExporter::Impl {
         const SampleExtras more = extras(entry, vertices, true);
         add_extras(sample, more);
         entry.schema.set(sample);
+        // Static: the faces of a set do not change over the cache. The schema keeps them.
+        if (sets != nullptr) {
+            for (const auto& [set_name, members] : *sets) {
+                AbcG::OFaceSet set = entry.schema.createFaceSet(set_name);
+                set.getSchema().set(AbcG::OFaceSetSchema::Sample(AbcG::Int32ArraySample(members)));
+            }
+        }
         fabric_entries.push_back(std::move(entry));
     }
 
@@ -373,6 +382,7 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
         check_particles(particle_indices[f], global_positions.size(), names[f]);
     }
     check_uvs(names, global_indices);
+    check_face_sets(names, global_indices);
     try {
         // Built aside first: if the file cannot be created, the open file (if any) stays.
         auto file = std::make_unique<CacheFile>(path);
@@ -399,8 +409,10 @@ bool AlembicExporter::open(const std::string& path, const std::vector<std::strin
         const std::vector<std::string> objects = object_names(names);
         for (std::size_t f = 0; f < names.size(); ++f) {
             const bool has_uvs = f < impl_->uvs.size() && impl_->uvs[f].has_value();
+            const bool has_sets = f < impl_->face_sets.size() && impl_->face_sets[f].has_value();
             impl_->add_fabric(objects[f], sampling, global_positions, global_indices[f],
-                              particle_indices[f], has_uvs ? &*impl_->uvs[f] : nullptr);
+                              particle_indices[f], has_uvs ? &*impl_->uvs[f] : nullptr,
+                              has_sets ? &*impl_->face_sets[f] : nullptr);
         }
         impl_->check_file();
         return true;
@@ -474,6 +486,50 @@ void AlembicExporter::set_fabric_uvs(std::vector<std::optional<FabricUvs>> uvs) 
         }
     }
     impl_->uvs = std::move(uvs);
+}
+
+void AlembicExporter::check_face_sets(const std::vector<std::string>& names,
+                                      const std::vector<std::vector<int>>& global_indices) const {
+    const auto& sets = impl_->face_sets;
+    if (sets.empty()) return;
+    if (sets.size() != names.size()) {
+        throw std::invalid_argument("face sets are set for " + std::to_string(sets.size()) +
+                                    " fabrics, but the cache is opened with " +
+                                    std::to_string(names.size()));
+    }
+    for (std::size_t f = 0; f < names.size(); ++f) {
+        if (!sets[f]) continue;
+        const auto faces = static_cast<std::int64_t>(global_indices[f].size() / kCornersPerFace);
+        for (const auto& [set_name, members] : *sets[f]) {
+            for (const std::int32_t k : members) {
+                if (k >= faces) {
+                    throw std::invalid_argument("face " + std::to_string(k) + " of face set '" +
+                                                set_name + "' is past the " +
+                                                std::to_string(faces) + " faces of fabric '" +
+                                                names[f] + "'");
+                }
+            }
+        }
+    }
+}
+
+void AlembicExporter::set_fabric_face_sets(std::vector<std::optional<FaceSets>> face_sets) {
+    for (std::size_t f = 0; f < face_sets.size(); ++f) {
+        if (!face_sets[f]) continue;
+        std::set<std::string> seen;
+        for (const auto& [set_name, members] : *face_sets[f]) {
+            const std::string where = "face set '" + set_name + "' of fabric " + std::to_string(f);
+            // Alembic separates the parts of an object's path with '/'.
+            if (set_name.empty() || set_name.find('/') != std::string::npos) {
+                throw std::invalid_argument(where + ": a name must be non-empty without '/'");
+            }
+            if (!seen.insert(set_name).second) throw std::invalid_argument(where + " repeats");
+            for (const std::int32_t k : members) {
+                if (k < 0) throw std::invalid_argument(where + " holds a negative face");
+            }
+        }
+    }
+    impl_->face_sets = std::move(face_sets);
 }
 
 void AlembicExporter::set_clockwise_fronts(bool on) { impl_->clockwise_fronts = on; }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "math/math_types.h"
@@ -34,6 +35,11 @@ public:
         std::vector<std::array<float, 2>> values;
         std::vector<std::uint32_t> indices;
     };
+
+    // Named sets of one fabric's faces (numbers of its triangles, in the order of its
+    // global_indices), written as the mesh's Alembic face sets: a garment's panels, which a
+    // DCC shows as parts of the mesh (Blender: one material slot per set).
+    using FaceSets = std::vector<std::pair<std::string, std::vector<std::int32_t>>>;
 
     AlembicExporter();
     // Finishes and closes a file that is still open, as close() would.
@@ -68,6 +74,12 @@ public:
     // throws it, before anything is written, when the list or a fabric's corners do not
     // match the fabrics it is given.
     void set_fabric_uvs(std::vector<std::optional<FabricUvs>> uvs);
+    // Face sets of the caches opened from now on, one entry per fabric in the order open()
+    // names them (nullopt: none); an empty list writes none. Throws std::invalid_argument for
+    // a name that is empty, holds a '/' or repeats one of its fabric, or a negative face;
+    // open() throws it, before anything is written, when the list does not match the fabrics
+    // or a face is past a fabric's triangles.
+    void set_fabric_face_sets(std::vector<std::optional<FaceSets>> face_sets);
     // Unit vertex normals with every sample of the caches opened from now on. They face the
     // side Alembic's convention makes the front of a face as written (its corners clockwise),
     // so a DCC shades the faces as it orients them; a vertex of no area gets (0, 0, 0).
@@ -96,6 +108,8 @@ public:
 private:
     void check_uvs(const std::vector<std::string>& names,
                    const std::vector<std::vector<int>>& global_indices) const;
+    void check_face_sets(const std::vector<std::string>& names,
+                         const std::vector<std::vector<int>>& global_indices) const;
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,38 @@ std::optional<AlembicExporter::FabricUvs> fabric_uvs(py::handle item, std::size_
                                   std::to_string(out.values.size()) + " values");
         }
         out.indices.push_back(static_cast<std::uint32_t>(k(i)));
+    }
+    return out;
+}
+
+// One fabric's face sets from Python: None, or {name: face numbers}.
+std::optional<AlembicExporter::FaceSets> fabric_face_sets(py::handle item, std::size_t fabric) {
+    if (item.is_none()) return std::nullopt;
+    if (!py::isinstance<py::dict>(item)) {
+        throw py::type_error("face sets of fabric " + std::to_string(fabric) +
+                             " must be None or a dict of name: face numbers");
+    }
+    AlembicExporter::FaceSets out;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(item)) {
+        if (!py::isinstance<py::str>(key)) {
+            throw py::type_error("face set names of fabric " + std::to_string(fabric) +
+                                 " must be str");
+        }
+        const auto faces = py::array_t<std::int64_t, py::array::forcecast>::ensure(value);
+        if (!faces || faces.ndim() != 1) {
+            throw py::value_error("face set '" + key.cast<std::string>() + "' of fabric " +
+                                  std::to_string(fabric) + " must be whole numbers (faces,)");
+        }
+        std::vector<std::int32_t> members;
+        const auto k = faces.unchecked<1>();
+        for (py::ssize_t i = 0; i < k.shape(0); ++i) {
+            if (k(i) < 0 || k(i) > std::numeric_limits<std::int32_t>::max()) {
+                throw py::value_error("face " + std::to_string(k(i)) + " of face set '" +
+                                      key.cast<std::string>() + "' is out of range");
+            }
+            members.push_back(static_cast<std::int32_t>(k(i)));
+        }
+        out.emplace_back(key.cast<std::string>(), std::move(members));
     }
     return out;
 }
@@ -301,6 +334,21 @@ void bind_io_classes(py::module_& m) {
             "names them: None, or (values (K, 2), indices) with one index per triangle corner "
             "of the fabric's global_indices. Written face-varying and indexed. [] writes none; "
             "open() raises ValueError, writing nothing, when they do not fit its fabrics.")
+        .def(
+            "set_fabric_face_sets",
+            [](AlembicExporter& self, const py::list& sets) {
+                std::vector<std::optional<AlembicExporter::FaceSets>> all;
+                for (std::size_t f = 0; f < sets.size(); ++f) {
+                    all.push_back(fabric_face_sets(sets[f], f));
+                }
+                self.set_fabric_face_sets(std::move(all));
+            },
+            "face_sets"_a,
+            "Face sets of the caches opened from now on, one entry per fabric in the order "
+            "open() names them: None, or {name: face numbers} (the fabric's triangles in the "
+            "order of its global_indices), written as the mesh's Alembic face sets. [] writes "
+            "none; open() raises ValueError, writing nothing, when they do not fit its "
+            "fabrics.")
         .def("set_write_normals", &AlembicExporter::set_write_normals, "on"_a,
              "Write unit vertex normals with every sample of the caches opened from now on "
              "(facing the front of Alembic's clockwise faces).")

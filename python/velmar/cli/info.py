@@ -124,6 +124,8 @@ def _alembic_object(entry) -> str:
     parts = [entry["kind"] or "object"]
     if entry["kind"] in ("PolyMesh", "SubD"):
         parts.append(f"{entry['vertices']} vertices, {entry['faces']} faces")
+    elif entry["kind"] == "FaceSet":
+        parts.append(f"{entry['faces']} faces")
     count = entry["samples"]
     if count:
         span = (f"at {entry['first_time']:g} s" if count == 1 else

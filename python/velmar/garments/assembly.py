@@ -23,6 +23,11 @@ AXIS_REACH = 0.1
 # Radii tried for a bent panel: its own distance from the axis, then a centimetre further out
 # each time.
 BEND_TRIES, BEND_STEP = 40, 0.01
+# A panel wrapped round a limb covers at most this share of a full turn: its two sides, sewn
+# together under the limb, start a little apart rather than overlapping.
+WRAP_SHARE = 0.95
+# Passes that find the limb behind a panel among the body's points.
+LIMB_PASSES = 5
 
 
 @dataclass
@@ -65,60 +70,82 @@ def _grain_turn(grain: np.ndarray) -> np.ndarray:
     return np.array([[c, -s], [s, c]])
 
 
-def _bend(points: np.ndarray, panel, body: BodySurface, clearance: float):
-    """The panel's placed points wrapped round a vertical axis through the body behind it (arc
-    lengths kept), at the panel's own distance from it or as little farther out as keeps
-    every point ``clearance`` off the body; False when the panel has no such axis."""
-    normal = panel.rotation[:, 2].copy()
-    normal[1] = 0.0
-    along = panel.rotation[:, 0].copy()
-    along[1] = 0.0
-    if np.linalg.norm(normal) < 0.3 or np.linalg.norm(along) < 0.3:
-        return points, False  # a panel lying flat has no vertical axis to wrap round
+def _frame(panel):
+    """The axis a panel is bent round (its own y, the direction its outline runs up: the
+    vertical for a torso panel, along the arm for a sleeve), the panel's normal and its
+    across direction, all unit and at right angles."""
+    axis = panel.rotation[:, 1] / np.linalg.norm(panel.rotation[:, 1])
+    normal = panel.rotation[:, 2] - (panel.rotation[:, 2] @ axis) * axis
     normal /= np.linalg.norm(normal)
-    along = along - (along @ normal) * normal
-    along /= np.linalg.norm(along)
+    return axis, normal, np.cross(axis, normal)
+
+
+def _limb_centre(near: np.ndarray, centre: np.ndarray, normal, along, reach: float):
+    """Where the part of the body behind a panel crosses the panel's cross-section plane: from
+    the body's point nearest the panel's centre line, ``reach`` behind it, the mean of the
+    body's points within 2 ``reach`` of the estimate, a few times over, so a limb next to the
+    torso (an arm) is found on its own."""
+    s, u = (near - centre) @ normal, (near - centre) @ along
+    strip = np.abs(u) < reach
+    front = np.argmax(np.where(strip, s, -np.inf)) if strip.any() else np.argmax(s)
+    estimate = np.array([s[front] - reach, u[front]])
+    for _ in range(LIMB_PASSES):
+        close = np.hypot(s - estimate[0], u - estimate[1]) < 2 * reach
+        if not close.any():
+            break
+        estimate = np.array([s[close].mean(), u[close].mean()])
+    return centre + estimate[0] * normal + estimate[1] * along
+
+
+def _bend(points: np.ndarray, panel, body: BodySurface, clearance: float):
+    """The panel's placed points wrapped round an axis along the panel's own y through the part
+    of the body behind it (arc lengths kept): a torso panel round the torso, a sleeve round
+    the arm. The radius is the panel's own distance from the axis, at least as much as keeps
+    the wrapped panel from overlapping itself, and as little farther out as keeps every point
+    ``clearance`` off the body; False when no body lies behind the panel."""
+    axis, normal, along = _frame(panel)
+    centre = points.mean(axis=0)
+    rel = points - centre
+    height, u_span = rel @ axis, rel @ along
     # The body's vertices at the panel's heights (and a little beyond, for a coarse body)
     # within its width place the axis.
-    low, high = points[:, 1].min() - AXIS_REACH, points[:, 1].max() + AXIS_REACH
-    u_span = (points - points.mean(axis=0)) @ along
-    near = body.vertices[(body.vertices[:, 1] >= low) & (body.vertices[:, 1] <= high)]
-    if len(near):
-        u_body = (near - points.mean(axis=0)) @ along
-        near = near[(u_body >= u_span.min()) & (u_body <= u_span.max())]
+    body_rel = body.vertices - centre
+    body_h, body_u = body_rel @ axis, body_rel @ along
+    near = body.vertices[(body_h >= height.min() - AXIS_REACH) &
+                         (body_h <= height.max() + AXIS_REACH) &
+                         (body_u >= u_span.min()) & (body_u <= u_span.max())]
     if not len(near):
         return points, False
-    axis = near.mean(axis=0)
-    axis[1] = 0.0
-    rel = points - axis
-    s, u = rel @ normal, rel @ along
+    half_width = float(np.abs(u_span).max())
+    # A panel wrapped all the way round has its two sides meet at radius width / 2 pi.
+    origin = _limb_centre(near, centre, normal, along, half_width / math.pi)
+    rel = points - origin
+    h, s, u = rel @ axis, rel @ normal, rel @ along
     side = 1.0 if s.mean() >= 0 else -1.0
-    # The panel's own distance from the axis first; a panel that would still cut the body
-    # goes out a centimetre at a time, its lengths kept; what is left within the clearance
-    # (a body wider than any radius tried) is moved straight out.
-    radius = max(abs(float(s.mean())), clearance)
+    # Short of a full turn, so the two sides of a panel wrapped round a limb do not overlap.
+    radius = max(abs(float(s.mean())), clearance, half_width / (WRAP_SHARE * math.pi))
     for _ in range(BEND_TRIES):
-        bent = _wrapped(points, axis, normal, along, side, radius, s - s.mean(), u)
+        bent = _wrapped(origin, axis, normal, along, side, radius, s - s.mean(), u, h)
         distance = body.signed_distance(bent)
         if not (distance < clearance).any():
             return bent, True
         radius += BEND_STEP
+    # What is left within the clearance (a body wider than any radius tried) is moved
+    # straight out from the axis.
     close = distance < clearance
-    out = bent[close] - axis
-    out[:, 1] = 0.0
+    out = bent[close] - origin
+    out -= np.outer(out @ axis, axis)
     out /= np.maximum(np.linalg.norm(out, axis=1, keepdims=True), 1e-12)
     bent[close] += out * (clearance - distance[close])[:, None]
     return bent, True
 
 
-def _wrapped(points, axis, normal, along, side, radius, depth, u) -> np.ndarray:
-    """Points at ``u`` along the panel and ``depth`` off its mean plane, wrapped round the
-    vertical ``axis`` at ``radius`` (arc length kept), heights unchanged."""
+def _wrapped(origin, axis, normal, along, side, radius, depth, u, h) -> np.ndarray:
+    """Points at ``u`` across the panel, ``depth`` off its mean plane and ``h`` along the
+    ``axis`` through ``origin``, wrapped round it at ``radius`` (arc length kept)."""
     theta = u / radius
-    out = (axis + np.outer(side * (radius + depth) * np.cos(theta), normal)
-           + np.outer(radius * np.sin(theta), along))
-    out[:, 1] = points[:, 1]
-    return out
+    return (origin + np.outer(h, axis) + np.outer(side * (radius + depth) * np.cos(theta), normal)
+            + np.outer(radius * np.sin(theta), along))
 
 
 def _pair(a_ids: np.ndarray, b_ids: np.ndarray, placed: np.ndarray) -> np.ndarray:

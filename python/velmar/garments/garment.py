@@ -76,9 +76,40 @@ class Garment:
         e = self.welded.seam_edges
         return np.linalg.norm(p[e[:, 0]] - p[e[:, 1]], axis=1) / self.welded.seam_rest - 1.0
 
+    def face_sets(self) -> dict[str, np.ndarray]:
+        """The panels as face sets of the garment's cloth (panel -> its triangles, as the cloth
+        numbers them), for a cache's mesh."""
+        # A face set's name is an object's name in the cache, which cannot hold a '/'.
+        return {panel.replace("/", "_"): np.arange(a, b, dtype=np.int64)
+                for panel, (a, b) in self.welded.faces.items() if b > a}
+
     def __repr__(self) -> str:
         return (f"Garment({self.name!r}, pattern={self.pattern.name!r}, particles={self.count}, "
                 f"panels={list(self.welded.groups)}, seams={len(self.mesh.seams)})")
+
+
+def _seam_tape(solver, first: int, welded: sewing.Welded, material) -> None:
+    """A distance constraint along every mesh edge of the seams, at its length in the flat
+    pattern and as stiff as the fabric's stretch. A sewn seam is two layers of fabric and a
+    thread, far stiffer in its length than the cloth beside it, whose mesh edges carry only
+    the fabric's shear stiffness; without it the seams round the armholes stretch and bunch
+    under the sleeves' weight."""
+    pairs, inverse = np.unique(np.sort(welded.seam_edges, axis=1), axis=0, return_inverse=True)
+    lengths = np.bincount(inverse.ravel(), welded.seam_rest) / np.bincount(inverse.ravel())
+    stretch = max(material.stretch_stiffness, material.stretch_stiffness_weft)
+    compliance = 1.0 / stretch if stretch > 0 else material.structural_compliance
+    positions = solver.get_positions_view()
+    # The engine takes a constraint's rest length from where its particles stand: each pair
+    # is set at the pattern's length for the moment it is added.
+    for (a, b), length in zip(pairs + first, lengths):
+        if a == b:
+            continue
+        kept = np.array(positions[b])
+        gap = kept - positions[a]
+        positions[b] = positions[a] + gap * (length / max(np.linalg.norm(gap), 1e-12))
+        solver.add_distance_constraint(int(a), int(b), compliance)
+        positions[b] = kept
+    del positions
 
 
 def _number(value, name: str, low: float, allow_low: bool) -> float:
@@ -133,9 +164,13 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
     if thickness is not None:
         sim.world.set_thickness(thickness)
     first = len(sim.solver.get_positions_view())
-    # The fabric rests in the restored shape and starts where the sewing left it.
+    # The fabric rests in the restored shape and starts where the sewing left it; its warp
+    # runs along each panel's grain (the flat layout's y), however the panel hangs.
+    grain = mesh.rest[welded.uv_indices, :2]
     _core.ClothMesh().build_from_mesh(welded.rest.tolist(), welded.triangles.ravel().tolist(),
-                                      cloth, sim.solver, f"garment {found.name}")
+                                      cloth, sim.solver, f"garment {found.name}",
+                                      uvs=grain.tolist())
+    _seam_tape(sim.solver, first, welded, presets.resolve(material))
     sim._mesh_uvs[name] = (welded.uv_values, welded.uv_indices)
     sim.groups[name] = {panel: list(ids) for panel, ids in welded.groups.items()}
     sim._register_cloth(name, cloth, None)

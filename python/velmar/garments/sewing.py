@@ -85,8 +85,10 @@ def sew(mesh: GarmentMesh, material, simulation, *, body=None, fps: float = 60.0
         vertices, triangles = body
         sim.add_body("body", np.asarray(vertices, float)[None], triangles=triangles)
     cloth = sim._new_cloth("panels", material)
+    # The warp along each panel's grain: the flat layout's y.
     _core.ClothMesh().build_from_mesh(mesh.rest.tolist(), mesh.triangles.ravel().tolist(), cloth,
-                                      sim.solver, "panels")
+                                      sim.solver, "panels",
+                                      uvs=mesh.rest[mesh.triangles.ravel(), :2].tolist())
     sim._register_cloth("panels", cloth, None)
     sim.set_positions(mesh.placed, keep_velocity=False)
     pairs = mesh.seams

@@ -103,6 +103,10 @@ class AlembicRecorder:
         self._exporter.set_write_velocities(True)
         if any(part.uvs is not None for part in parts):
             self._exporter.set_fabric_uvs([part.uvs for part in parts])
+        garments = getattr(sim, "garments", {})
+        panels = [garments[name].face_sets() if name in garments else None for name in names]
+        if any(sets is not None for sets in panels):
+            self._exporter.set_fabric_face_sets(panels)
         self._exporter.set_metadata({
             "_ai_Application": f"Velmar {__version__}",
             "_ai_Description": _metadata_text(
