@@ -142,7 +142,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
         raise TypeError(f"cloth name must be a non-empty str, got {name!r}")
     if name in sim.cloths:
         raise ValueError(f"a cloth named {name!r} already exists")
-    sim._check_resizable("add a garment")
+    sim.check_resizable("add a garment")
     presets.resolve(material)  # an unknown preset is refused before any meshing
     surface, shape = None, None
     if body is not None:
@@ -160,7 +160,7 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
                       threads=sim.solver.get_thread_count())
     welded = sewing.weld(mesh, sewn.positions)
     # Everything is checked, meshed and sewn: only now does the simulation change.
-    cloth = sim._new_cloth(name, material)
+    cloth = sim.new_cloth(name, material)
     if thickness is not None:
         sim.world.set_thickness(thickness)
     first = len(sim.solver.get_positions_view())
@@ -171,9 +171,8 @@ def add_garment(sim, name: str, pattern_, *, material="cotton", body: str | None
                                       cloth, sim.solver, f"garment {found.name}",
                                       uvs=grain.tolist())
     _seam_tape(sim.solver, first, welded, presets.resolve(material))
-    sim._mesh_uvs[name] = (welded.uv_values, welded.uv_indices)
     sim.groups[name] = {panel: list(ids) for panel, ids in welded.groups.items()}
-    sim._register_cloth(name, cloth, None)
+    sim.adopt_cloth(name, cloth, uvs=(welded.uv_values, welded.uv_indices))
     positions = sim.solver.get_positions_view()
     old = sim.solver.get_old_positions_view()
     positions[first:first + len(welded.positions)] = welded.positions

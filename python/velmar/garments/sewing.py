@@ -78,18 +78,18 @@ def sew(mesh: GarmentMesh, material, simulation, *, body=None, fps: float = 60.0
     sim.solver.set_continuous_self_collision(False)
     # The pins move every frame: tethers to them would be rebuilt every frame for nothing.
     sim.solver.set_tethers(False)
-    for force in sim._forces:
+    for force in sim.forces():
         if isinstance(force, _core.GravityForce):
             force.set_gravity(np.zeros(3))
     if body is not None:
         vertices, triangles = body
         sim.add_body("body", np.asarray(vertices, float)[None], triangles=triangles)
-    cloth = sim._new_cloth("panels", material)
+    cloth = sim.new_cloth("panels", material)
     # The warp along each panel's grain: the flat layout's y.
     _core.ClothMesh().build_from_mesh(mesh.rest.tolist(), mesh.triangles.ravel().tolist(), cloth,
                                       sim.solver, "panels",
                                       uvs=mesh.rest[mesh.triangles.ravel(), :2].tolist())
-    sim._register_cloth("panels", cloth, None)
+    sim.adopt_cloth("panels", cloth)
     sim.set_positions(mesh.placed, keep_velocity=False)
     pairs = mesh.seams
     placed_gaps = np.linalg.norm(mesh.placed[pairs[:, 0]] - mesh.placed[pairs[:, 1]], axis=1)

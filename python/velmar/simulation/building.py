@@ -32,12 +32,15 @@ def _static(value) -> float | None:
 class Building:
     """The building methods of ``Simulation`` (its cloths, colliders, bodies and garments)."""
 
-    def _new_cloth(self, name: str, material) -> _core.Cloth:
+    def new_cloth(self, name: str, material) -> _core.Cloth:
+        """An empty ``Cloth`` of ``material`` (as ``add_grid_cloth`` takes it) for a builder of
+        this simulation's (garments): ``name`` checked as new, the material and its thickness
+        checked. Nothing changes until ``adopt_cloth``."""
         if not isinstance(name, str) or not name:
             raise TypeError(f"cloth name must be a non-empty str, got {name!r}")
         if name in self.cloths:
             raise ValueError(f"a cloth named {name!r} already exists")
-        self._check_resizable("add a cloth")
+        self.check_resizable("add a cloth")
         material = presets.resolve(material)
         self._thickness.check(material, name)
         return _core.Cloth(name, material)
@@ -57,10 +60,10 @@ class Building:
         origin = arrays.vector(origin, "origin")
         rotation = arrays.quaternion(animation.IDENTITY if rotation is None else rotation)
         pin_setting = pins.pin_setting(pin)
-        cloth = self._new_cloth(name, material)
+        cloth = self.new_cloth(name, material)
         _core.ClothMesh().init_grid(rows, cols, spacing, cloth, self.solver, origin, rotation)
         self._grids[name] = (rows, cols)
-        return self._register_cloth(name, cloth, pin_setting)
+        return self.adopt_cloth(name, cloth, pin_setting)
 
     def add_mesh_cloth(self, name: str, obj_path, *, material="cotton", origin=(0.0, 0.0, 0.0),
                        rotation=None, pin=None) -> _core.Cloth:
@@ -77,7 +80,7 @@ class Building:
         ok, positions, indices, uvs = _core.OBJLoader.load_textured(str(obj_path))
         if not ok or len(indices) < 3:
             raise ValueError(f"{obj_path} holds no triangles that could be read")
-        cloth = self._new_cloth(name, material)
+        cloth = self.new_cloth(name, material)
         _core.ClothMesh().build_from_mesh(positions, indices, cloth, self.solver, str(obj_path),
                                           origin, rotation, uvs)
         mesh = surface.read_obj(obj_path)
@@ -86,9 +89,13 @@ class Building:
         groups = bodies.obj_groups(mesh) if mesh is not None else {}
         if groups:
             self.groups[name] = groups
-        return self._register_cloth(name, cloth, pin_setting)
+        return self.adopt_cloth(name, cloth, pin_setting)
 
-    def _register_cloth(self, name, cloth, pin_setting) -> _core.Cloth:
+    def adopt_cloth(self, name, cloth, pin_setting=None, *, uvs=None) -> _core.Cloth:
+        """Add ``cloth``, built into this simulation's solver, as cloth ``name``: its pin
+        setting, the world, the air, the thickness; ``uvs`` (values, indices) for its exports."""
+        if uvs is not None:
+            self._mesh_uvs[name] = uvs
         if pin_setting is not None:
             cloth.set_pin(pin_setting)
         self.world.add_cloth(cloth)

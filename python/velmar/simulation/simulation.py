@@ -153,7 +153,9 @@ class Simulation(Building, Holding, ParticleArrays):
             raise TypeError(f"force must be a velmar Force, got {type(force).__name__}")
         self._add_force(force)
 
-    def _check_resizable(self, what: str) -> None:
+    def check_resizable(self, what: str) -> None:
+        """RuntimeError when array views of the positions are alive: ``what`` (adding
+        particles) would leave them pointing at freed memory."""
         live = self.solver.get_live_views()
         if live:
             raise RuntimeError(f"cannot {what} while {live} array view(s) of the positions are "
@@ -336,6 +338,10 @@ class Simulation(Building, Holding, ParticleArrays):
             self.colliders[name].set_vertices(body.at(self.frame, self.time), sweep=False)
 
     # ---- what the recordings and the views ask of a simulation ----
+
+    def forces(self) -> tuple:
+        """The forces this simulation added to its world (gravity, air), in order."""
+        return tuple(self._forces)
 
     def grid_shape(self, name: str) -> tuple[int, int] | None:
         """(rows, cols) of grid cloth ``name``; None for a cloth built otherwise."""
