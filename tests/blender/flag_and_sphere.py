@@ -132,7 +132,13 @@ def own_run(scene, flag, sheet, sphere, block, top, middle, alembic):
     for obj, material in ((flag, measured), (sheet, "silk")):
         path = OUT / f"own_{obj.name}.obj"
         faces = [list(p.vertices) for p in obj.data.polygons]
-        run.write_obj(path, run.from_blender(points(obj), alembic), faces)
+        # The mesh's UVs go with it, as the extension writes them: they set the fabric's warp.
+        uvs = None
+        if obj.data.uv_layers.active is not None:
+            uvs = np.empty(len(obj.data.loops) * 2)
+            obj.data.uv_layers.active.data.foreach_get("uv", uvs)
+            uvs = uvs.reshape(-1, 2)
+        run.write_obj(path, run.from_blender(points(obj), alembic), faces, uvs)
         sim.add_mesh_cloth(obj.name, path, material=material)
         if obj is flag:
             sim.pin(sim.particles("Flag", top))

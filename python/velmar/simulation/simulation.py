@@ -99,8 +99,9 @@ class Simulation(Building, Holding, ParticleArrays):
             # Contact tested along each particle's path (nothing slips through a thin or fast
             # collider), attachments that follow their collider through the substeps, and cloth
             # that never passes through itself. The bounded contact (sim.solver.
-            # set_bounded_contact(True)) holds piled layers apart too, but costs several times
-            # the frame today, so it is asked for rather than on by default.
+            # set_bounded_contact(True)) holds piled layers apart too and is cheaper on a drape,
+            # but costs 3.6 x on a hanging sheet and far more in a crushed pile
+            # (docs/self_collision.md), so it is asked for rather than on by default.
             self.solver.set_continuous_contact(True)
             self.solver.set_swept_attachments(True)
             self.solver.set_continuous_self_collision(True)
