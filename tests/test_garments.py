@@ -251,6 +251,18 @@ def test_a_two_panel_tube_is_sewn_shut_without_the_cloth_exploding(gap_in_edges)
     assert sim.solver.count_crossings(sim.world) == 0
 
 
+def test_the_tshirt_at_1_cm_is_sewn_without_a_sleeve_welded_through_its_side_seam():
+    # Four panel corners meet under each arm. Sewn with too few substeps for the fabric's
+    # stiff membrane, the left sleeve's corner was welded through the side seam's last
+    # triangles there at this spacing (coarser ones hid it), and the drape tore it open.
+    sim = velmar.Simulation()
+    body = garments.human.a_pose()
+    sim.add_body("body", body.source, triangles=body.triangles)
+    garment = sim.add_garment("shirt", "tshirt", body="body", spacing=0.01)
+    assert sim.solver.count_crossings(sim.world) == 0
+    assert garment.sewn.gaps.max() < 0.5 * 0.01
+
+
 def test_uvs_are_each_panels_own_coordinates_in_metres_and_panels_are_groups(tmp_path):
     sim = velmar.Simulation()
     garment = sim.add_garment("tube", tube(), spacing=0.03)

@@ -23,6 +23,10 @@ from .assembly import GarmentMesh
 
 __all__ = ["SewResult", "Welded", "sew", "weld", "settled"]
 
+# Substeps of a sewing frame. The fabric's membrane is stiff in the panel's plane; at 5 the
+# corners where four panels meet under a T-shirt's arm close late and a sleeve's corner is
+# welded through the side seam beside it (the drape does not untangle it, and tears it open).
+SEW_SUBSTEPS = 8
 # A seam pin's pull: the share of the remaining gap it closes in one substep for a particle of
 # the garment's median mass.
 PIN_SHARE = 0.2
@@ -65,7 +69,7 @@ def _seam_pins(solver, positions, pairs, rest, compliance) -> np.ndarray:
 
 
 def sew(mesh: GarmentMesh, material, simulation, *, body=None, fps: float = 60.0,
-        substeps: int = 5, frames: int = 60, hold: int = 20, thickness: float = 0.004,
+        substeps: int = SEW_SUBSTEPS, frames: int = 60, hold: int = 20, thickness: float = 0.004,
         threads: int = 0) -> SewResult:
     """Sew the assembled panels shut (see the module's text) in a new ``simulation`` (the
     ``Simulation`` class of the garment's own: the simulation package calls into garments, so
