@@ -36,7 +36,10 @@ void OffsetResponse::index(const ContactMesh& mesh, const ProximitySearch& pairs
     // A counting sort: each thread counts its share of the slots per particle, then writes
     // them after the lower ranks' (slots ascending within each particle, on any team).
     const auto rank = static_cast<std::size_t>(team.rank());
-    const auto [s0, s1] = team.share(static_cast<long long>(slots));
+    // Named copies: the lambdas below capture them (C++17 lambdas cannot capture a binding).
+    const auto share = team.share(static_cast<long long>(slots));
+    const long long s0 = share.first;
+    const long long s1 = share.second;
     executor.on_each(team, [&] {
         std::int32_t* count = next_.data() + rank * n;
         for (long long s = s0; s < s1; ++s) ++count[particle_of(static_cast<std::size_t>(s))];
